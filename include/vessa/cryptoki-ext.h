@@ -1,0 +1,297 @@
+/* Beyond the standard: the vendor constants this project names (NSS trust and object types,
+ * the x- assertion types, the mock token's mechanisms), the attribute-array terminator, and the
+ * self-passing function list. Compiles as C and as C++. */
+#ifndef VESSA_CRYPTOKI_EXT_H
+#define VESSA_CRYPTOKI_EXT_H
+
+#include <vessa/cryptoki.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Ends every attribute array; also stands for "no class" or "no attribute". */
+#define CKA_INVALID ((CK_ULONG)-1)
+
+/* Vendor values: NSS, the x- trust assertions, and the mock token's own mechanisms. */
+#define CKA_NSS_URL 0xCE534351UL
+#define CKA_NSS_EMAIL 0xCE534352UL
+#define CKA_NSS_SMIME_INFO 0xCE534353UL
+#define CKA_NSS_SMIME_TIMESTAMP 0xCE534354UL
+#define CKA_NSS_PKCS8_SALT 0xCE534355UL
+#define CKA_NSS_PASSWORD_CHECK 0xCE534356UL
+#define CKA_NSS_EXPIRES 0xCE534357UL
+#define CKA_NSS_KRL 0xCE534358UL
+#define CKA_NSS_PQG_COUNTER 0xCE534364UL
+#define CKA_NSS_PQG_SEED 0xCE534365UL
+#define CKA_NSS_PQG_H 0xCE534366UL
+#define CKA_NSS_PQG_SEED_BITS 0xCE534367UL
+#define CKA_NSS_MODULE_SPEC 0xCE534368UL
+#define CKA_NSS_MOZILLA_CA_POLICY 0xCE534372UL
+#define CKA_NSS_SERVER_DISTRUST_AFTER 0xCE534373UL
+#define CKA_NSS_EMAIL_DISTRUST_AFTER 0xCE534374UL
+#define CKA_TRUST_DIGITAL_SIGNATURE 0xCE536351UL
+#define CKA_TRUST_NON_REPUDIATION 0xCE536352UL
+#define CKA_TRUST_KEY_ENCIPHERMENT 0xCE536353UL
+#define CKA_TRUST_DATA_ENCIPHERMENT 0xCE536354UL
+#define CKA_TRUST_KEY_AGREEMENT 0xCE536355UL
+#define CKA_TRUST_KEY_CERT_SIGN 0xCE536356UL
+#define CKA_TRUST_CRL_SIGN 0xCE536357UL
+#define CKA_TRUST_SERVER_AUTH 0xCE536358UL
+#define CKA_TRUST_CLIENT_AUTH 0xCE536359UL
+#define CKA_TRUST_CODE_SIGNING 0xCE53635AUL
+#define CKA_TRUST_EMAIL_PROTECTION 0xCE53635BUL
+#define CKA_TRUST_IPSEC_END_SYSTEM 0xCE53635CUL
+#define CKA_TRUST_IPSEC_TUNNEL 0xCE53635DUL
+#define CKA_TRUST_IPSEC_USER 0xCE53635EUL
+#define CKA_TRUST_TIME_STAMPING 0xCE53635FUL
+#define CKA_TRUST_STEP_UP_APPROVED 0xCE536360UL
+#define CKA_CERT_SHA1_HASH 0xCE5363B4UL
+#define CKA_CERT_MD5_HASH 0xCE5363B5UL
+#define CKA_X_ASSERTION_TYPE 0xD14D5601UL
+#define CKA_X_CERTIFICATE_VALUE 0xD14D5602UL
+#define CKA_X_PURPOSE 0xD14D5603UL
+#define CKA_X_PEER 0xD14D5604UL
+#define CKA_X_DISTRUSTED 0xD14D5664UL
+#define CKA_X_CRITICAL 0xD14D5665UL
+#define CKO_NSS_CRL 0xCE534351UL
+#define CKO_NSS_SMIME 0xCE534352UL
+#define CKO_NSS_TRUST 0xCE534353UL
+#define CKO_NSS_BUILTIN_ROOT_LIST 0xCE534354UL
+#define CKO_NSS_NEWSLOT 0xCE534355UL
+#define CKO_NSS_DELSLOT 0xCE534356UL
+#define CKO_X_TRUST_ASSERTION 0xD14D5664UL
+#define CKO_X_CERTIFICATE_EXTENSION 0xD14D56C8UL
+#define CKT_NSS_TRUSTED 0xCE534351UL
+#define CKT_NSS_TRUSTED_DELEGATOR 0xCE534352UL
+#define CKT_NSS_MUST_VERIFY_TRUST 0xCE534353UL
+#define CKT_NSS_TRUST_UNKNOWN 0xCE534355UL
+#define CKT_NSS_NOT_TRUSTED 0xCE53435AUL
+#define CKT_NSS_VALID_DELEGATOR 0xCE53435BUL
+#define CKT_X_DISTRUSTED_CERTIFICATE 0x1UL
+#define CKT_X_PINNED_CERTIFICATE 0x2UL
+#define CKT_X_ANCHORED_CERTIFICATE 0x3UL
+#define CKK_NSS_PKCS8 0xCE534351UL
+#define CKM_MOCK_CAPITALIZE 0x80000001UL
+#define CKM_MOCK_PREFIX 0x80000002UL
+#define CKM_MOCK_GENERATE 0x80000003UL
+#define CKM_MOCK_WRAP 0x80000004UL
+#define CKM_MOCK_DERIVE 0x80000005UL
+#define CKM_MOCK_COUNT 0x80000006UL
+
+/* The self-passing form of a function list: the version, then 65 functions in standard order
+ * (no C_GetFunctionList, C_GetFunctionStatus or C_CancelFunction), each taking the list it was
+ * called through as its first argument. */
+typedef struct vessa_x_function_list vessa_x_function_list;
+
+typedef CK_RV (*CK_X_Initialize)(vessa_x_function_list *self, CK_VOID_PTR pInitArgs);
+typedef CK_RV (*CK_X_Finalize)(vessa_x_function_list *self, CK_VOID_PTR pReserved);
+typedef CK_RV (*CK_X_GetInfo)(vessa_x_function_list *self, CK_INFO_PTR pInfo);
+typedef CK_RV (*CK_X_GetSlotList)(vessa_x_function_list *self, CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount);
+typedef CK_RV (*CK_X_GetSlotInfo)(vessa_x_function_list *self, CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo);
+typedef CK_RV (*CK_X_GetTokenInfo)(vessa_x_function_list *self, CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo);
+typedef CK_RV (*CK_X_GetMechanismList)(vessa_x_function_list *self, CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount);
+typedef CK_RV (*CK_X_GetMechanismInfo)(vessa_x_function_list *self, CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo);
+typedef CK_RV (*CK_X_InitToken)(vessa_x_function_list *self, CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel);
+typedef CK_RV (*CK_X_InitPIN)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
+typedef CK_RV (*CK_X_SetPIN)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen);
+typedef CK_RV (*CK_X_OpenSession)(vessa_x_function_list *self, CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession);
+typedef CK_RV (*CK_X_CloseSession)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession);
+typedef CK_RV (*CK_X_CloseAllSessions)(vessa_x_function_list *self, CK_SLOT_ID slotID);
+typedef CK_RV (*CK_X_GetSessionInfo)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo);
+typedef CK_RV (*CK_X_GetOperationState)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG_PTR pulOperationStateLen);
+typedef CK_RV (*CK_X_SetOperationState)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG ulOperationStateLen, CK_OBJECT_HANDLE hEncryptionKey, CK_OBJECT_HANDLE hAuthenticationKey);
+typedef CK_RV (*CK_X_Login)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
+typedef CK_RV (*CK_X_Logout)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession);
+typedef CK_RV (*CK_X_CreateObject)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject);
+typedef CK_RV (*CK_X_CopyObject)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject);
+typedef CK_RV (*CK_X_DestroyObject)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject);
+typedef CK_RV (*CK_X_GetObjectSize)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize);
+typedef CK_RV (*CK_X_GetAttributeValue)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
+typedef CK_RV (*CK_X_SetAttributeValue)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
+typedef CK_RV (*CK_X_FindObjectsInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
+typedef CK_RV (*CK_X_FindObjects)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount);
+typedef CK_RV (*CK_X_FindObjectsFinal)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession);
+typedef CK_RV (*CK_X_EncryptInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+typedef CK_RV (*CK_X_Encrypt)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen);
+typedef CK_RV (*CK_X_EncryptUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen);
+typedef CK_RV (*CK_X_EncryptFinal)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen);
+typedef CK_RV (*CK_X_DecryptInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+typedef CK_RV (*CK_X_Decrypt)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen);
+typedef CK_RV (*CK_X_DecryptUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen);
+typedef CK_RV (*CK_X_DecryptFinal)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen);
+typedef CK_RV (*CK_X_DigestInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism);
+typedef CK_RV (*CK_X_Digest)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen);
+typedef CK_RV (*CK_X_DigestUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
+typedef CK_RV (*CK_X_DigestKey)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey);
+typedef CK_RV (*CK_X_DigestFinal)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen);
+typedef CK_RV (*CK_X_SignInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+typedef CK_RV (*CK_X_Sign)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);
+typedef CK_RV (*CK_X_SignUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
+typedef CK_RV (*CK_X_SignFinal)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);
+typedef CK_RV (*CK_X_SignRecoverInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+typedef CK_RV (*CK_X_SignRecover)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);
+typedef CK_RV (*CK_X_VerifyInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+typedef CK_RV (*CK_X_Verify)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen);
+typedef CK_RV (*CK_X_VerifyUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
+typedef CK_RV (*CK_X_VerifyFinal)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen);
+typedef CK_RV (*CK_X_VerifyRecoverInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+typedef CK_RV (*CK_X_VerifyRecover)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen);
+typedef CK_RV (*CK_X_DigestEncryptUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen);
+typedef CK_RV (*CK_X_DecryptDigestUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen);
+typedef CK_RV (*CK_X_SignEncryptUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen);
+typedef CK_RV (*CK_X_DecryptVerifyUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen);
+typedef CK_RV (*CK_X_GenerateKey)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey);
+typedef CK_RV (*CK_X_GenerateKeyPair)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount, CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey);
+typedef CK_RV (*CK_X_WrapKey)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen);
+typedef CK_RV (*CK_X_UnwrapKey)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey);
+typedef CK_RV (*CK_X_DeriveKey)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey);
+typedef CK_RV (*CK_X_SeedRandom)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen);
+typedef CK_RV (*CK_X_GenerateRandom)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen);
+typedef CK_RV (*CK_X_WaitForSlotEvent)(vessa_x_function_list *self, CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved);
+
+struct vessa_x_function_list {
+  CK_VERSION version;
+  CK_X_Initialize C_Initialize;
+  CK_X_Finalize C_Finalize;
+  CK_X_GetInfo C_GetInfo;
+  CK_X_GetSlotList C_GetSlotList;
+  CK_X_GetSlotInfo C_GetSlotInfo;
+  CK_X_GetTokenInfo C_GetTokenInfo;
+  CK_X_GetMechanismList C_GetMechanismList;
+  CK_X_GetMechanismInfo C_GetMechanismInfo;
+  CK_X_InitToken C_InitToken;
+  CK_X_InitPIN C_InitPIN;
+  CK_X_SetPIN C_SetPIN;
+  CK_X_OpenSession C_OpenSession;
+  CK_X_CloseSession C_CloseSession;
+  CK_X_CloseAllSessions C_CloseAllSessions;
+  CK_X_GetSessionInfo C_GetSessionInfo;
+  CK_X_GetOperationState C_GetOperationState;
+  CK_X_SetOperationState C_SetOperationState;
+  CK_X_Login C_Login;
+  CK_X_Logout C_Logout;
+  CK_X_CreateObject C_CreateObject;
+  CK_X_CopyObject C_CopyObject;
+  CK_X_DestroyObject C_DestroyObject;
+  CK_X_GetObjectSize C_GetObjectSize;
+  CK_X_GetAttributeValue C_GetAttributeValue;
+  CK_X_SetAttributeValue C_SetAttributeValue;
+  CK_X_FindObjectsInit C_FindObjectsInit;
+  CK_X_FindObjects C_FindObjects;
+  CK_X_FindObjectsFinal C_FindObjectsFinal;
+  CK_X_EncryptInit C_EncryptInit;
+  CK_X_Encrypt C_Encrypt;
+  CK_X_EncryptUpdate C_EncryptUpdate;
+  CK_X_EncryptFinal C_EncryptFinal;
+  CK_X_DecryptInit C_DecryptInit;
+  CK_X_Decrypt C_Decrypt;
+  CK_X_DecryptUpdate C_DecryptUpdate;
+  CK_X_DecryptFinal C_DecryptFinal;
+  CK_X_DigestInit C_DigestInit;
+  CK_X_Digest C_Digest;
+  CK_X_DigestUpdate C_DigestUpdate;
+  CK_X_DigestKey C_DigestKey;
+  CK_X_DigestFinal C_DigestFinal;
+  CK_X_SignInit C_SignInit;
+  CK_X_Sign C_Sign;
+  CK_X_SignUpdate C_SignUpdate;
+  CK_X_SignFinal C_SignFinal;
+  CK_X_SignRecoverInit C_SignRecoverInit;
+  CK_X_SignRecover C_SignRecover;
+  CK_X_VerifyInit C_VerifyInit;
+  CK_X_Verify C_Verify;
+  CK_X_VerifyUpdate C_VerifyUpdate;
+  CK_X_VerifyFinal C_VerifyFinal;
+  CK_X_VerifyRecoverInit C_VerifyRecoverInit;
+  CK_X_VerifyRecover C_VerifyRecover;
+  CK_X_DigestEncryptUpdate C_DigestEncryptUpdate;
+  CK_X_DecryptDigestUpdate C_DecryptDigestUpdate;
+  CK_X_SignEncryptUpdate C_SignEncryptUpdate;
+  CK_X_DecryptVerifyUpdate C_DecryptVerifyUpdate;
+  CK_X_GenerateKey C_GenerateKey;
+  CK_X_GenerateKeyPair C_GenerateKeyPair;
+  CK_X_WrapKey C_WrapKey;
+  CK_X_UnwrapKey C_UnwrapKey;
+  CK_X_DeriveKey C_DeriveKey;
+  CK_X_SeedRandom C_SeedRandom;
+  CK_X_GenerateRandom C_GenerateRandom;
+  CK_X_WaitForSlotEvent C_WaitForSlotEvent;
+};
+
+VESSA_STATIC_ASSERT(sizeof(vessa_x_function_list) == 8 + 65 * sizeof(void *),
+                    "vessa_x_function_list");
+
+/* The 65 members in list order: X(name, (parameters after self), (arguments after self)). */
+#define VESSA_CK_X_FUNCTIONS(X) \
+  X(Initialize, (CK_VOID_PTR pInitArgs), (pInitArgs)) \
+  X(Finalize, (CK_VOID_PTR pReserved), (pReserved)) \
+  X(GetInfo, (CK_INFO_PTR pInfo), (pInfo)) \
+  X(GetSlotList, (CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount), (tokenPresent, pSlotList, pulCount)) \
+  X(GetSlotInfo, (CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo), (slotID, pInfo)) \
+  X(GetTokenInfo, (CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo), (slotID, pInfo)) \
+  X(GetMechanismList, (CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount), (slotID, pMechanismList, pulCount)) \
+  X(GetMechanismInfo, (CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo), (slotID, type, pInfo)) \
+  X(InitToken, (CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel), (slotID, pPin, ulPinLen, pLabel)) \
+  X(InitPIN, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen), (hSession, pPin, ulPinLen)) \
+  X(SetPIN, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen), (hSession, pOldPin, ulOldLen, pNewPin, ulNewLen)) \
+  X(OpenSession, (CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession), (slotID, flags, pApplication, Notify, phSession)) \
+  X(CloseSession, (CK_SESSION_HANDLE hSession), (hSession)) \
+  X(CloseAllSessions, (CK_SLOT_ID slotID), (slotID)) \
+  X(GetSessionInfo, (CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo), (hSession, pInfo)) \
+  X(GetOperationState, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG_PTR pulOperationStateLen), (hSession, pOperationState, pulOperationStateLen)) \
+  X(SetOperationState, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG ulOperationStateLen, CK_OBJECT_HANDLE hEncryptionKey, CK_OBJECT_HANDLE hAuthenticationKey), (hSession, pOperationState, ulOperationStateLen, hEncryptionKey, hAuthenticationKey)) \
+  X(Login, (CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen), (hSession, userType, pPin, ulPinLen)) \
+  X(Logout, (CK_SESSION_HANDLE hSession), (hSession)) \
+  X(CreateObject, (CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject), (hSession, pTemplate, ulCount, phObject)) \
+  X(CopyObject, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject), (hSession, hObject, pTemplate, ulCount, phNewObject)) \
+  X(DestroyObject, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject), (hSession, hObject)) \
+  X(GetObjectSize, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize), (hSession, hObject, pulSize)) \
+  X(GetAttributeValue, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount), (hSession, hObject, pTemplate, ulCount)) \
+  X(SetAttributeValue, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount), (hSession, hObject, pTemplate, ulCount)) \
+  X(FindObjectsInit, (CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount), (hSession, pTemplate, ulCount)) \
+  X(FindObjects, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount), (hSession, phObject, ulMaxObjectCount, pulObjectCount)) \
+  X(FindObjectsFinal, (CK_SESSION_HANDLE hSession), (hSession)) \
+  X(EncryptInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
+  X(Encrypt, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen), (hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen)) \
+  X(EncryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen), (hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen)) \
+  X(EncryptFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen), (hSession, pLastEncryptedPart, pulLastEncryptedPartLen)) \
+  X(DecryptInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
+  X(Decrypt, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen), (hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen)) \
+  X(DecryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen), (hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen)) \
+  X(DecryptFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen), (hSession, pLastPart, pulLastPartLen)) \
+  X(DigestInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism), (hSession, pMechanism)) \
+  X(Digest, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen), (hSession, pData, ulDataLen, pDigest, pulDigestLen)) \
+  X(DigestUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen), (hSession, pPart, ulPartLen)) \
+  X(DigestKey, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey), (hSession, hKey)) \
+  X(DigestFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen), (hSession, pDigest, pulDigestLen)) \
+  X(SignInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
+  X(Sign, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen), (hSession, pData, ulDataLen, pSignature, pulSignatureLen)) \
+  X(SignUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen), (hSession, pPart, ulPartLen)) \
+  X(SignFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen), (hSession, pSignature, pulSignatureLen)) \
+  X(SignRecoverInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
+  X(SignRecover, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen), (hSession, pData, ulDataLen, pSignature, pulSignatureLen)) \
+  X(VerifyInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
+  X(Verify, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen), (hSession, pData, ulDataLen, pSignature, ulSignatureLen)) \
+  X(VerifyUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen), (hSession, pPart, ulPartLen)) \
+  X(VerifyFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen), (hSession, pSignature, ulSignatureLen)) \
+  X(VerifyRecoverInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
+  X(VerifyRecover, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen), (hSession, pSignature, ulSignatureLen, pData, pulDataLen)) \
+  X(DigestEncryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen), (hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen)) \
+  X(DecryptDigestUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen), (hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen)) \
+  X(SignEncryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen), (hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen)) \
+  X(DecryptVerifyUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen), (hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen)) \
+  X(GenerateKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey), (hSession, pMechanism, pTemplate, ulCount, phKey)) \
+  X(GenerateKeyPair, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount, CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey), (hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount, pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey)) \
+  X(WrapKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen), (hSession, pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen)) \
+  X(UnwrapKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey), (hSession, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen, pTemplate, ulAttributeCount, phKey)) \
+  X(DeriveKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey), (hSession, pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey)) \
+  X(SeedRandom, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen), (hSession, pSeed, ulSeedLen)) \
+  X(GenerateRandom, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen), (hSession, pRandomData, ulRandomLen)) \
+  X(WaitForSlotEvent, (CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved), (flags, pSlot, pReserved))
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VESSA_CRYPTOKI_EXT_H */

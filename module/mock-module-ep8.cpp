@@ -1,0 +1,57 @@
+// The loadable module's entry point: hands out the mock token's function list, with a slot
+// list of its own that changes from call to call.
+#include <pthread.h>
+#include <stdint.h>
+
+#include "mock.h"
+
+#define VESSA_EXPORT __attribute__((visibility("default")))
+
+namespace {
+
+// Guards the slot-list sequence, so that listings from several threads never tear it.
+pthread_mutex_t slot_list_mutex = PTHREAD_MUTEX_INITIALIZER;
+CK_SLOT_ID last_id = 1;  // the newest slot ID handed out
+// Slot lists written so far; its parity picks the next answer (even: two slots). Unsigned, so
+// that after 2^32 listings it wraps to an even count and the alternation goes on.
+uint32_t called = 0;
+
+struct mutex_lock {
+  explicit mutex_lock(pthread_mutex_t &m) noexcept : mutex(m) { pthread_mutex_lock(&mutex); }
+  ~mutex_lock() { pthread_mutex_unlock(&mutex); }
+  pthread_mutex_t &mutex;
+};
+
+// {2, 1}, {2}, {3, 2}, {3}, ...: newest first. tokenPresent changes nothing. Only a written
+// list advances the sequence: consumers ask for the size, then fill.
+CK_RV override_get_slot_list(CK_BBOOL, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) noexcept {
+  if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
+  mutex_lock hold{slot_list_mutex};
+  const CK_ULONG count = called % 2 == 0 ? 2 : 1;
+  if (pSlotList == nullptr) {
+    *pulCount = count;
+    return CKR_OK;
+  }
+  if (*pulCount < count) return CKR_BUFFER_TOO_SMALL;
+  if (count == 2) {
+    pSlotList[1] = last_id;
+    last_id++;
+  }
+  pSlotList[0] = last_id;
+  called++;
+  *pulCount = count;
+  return CKR_OK;
+}
+
+}  // namespace
+
+// Every caller gets the one list. The two patches are atomic stores of the same values, so
+// callers on several threads never see a torn pointer, and each returns only after both.
+extern "C" VESSA_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) noexcept {
+  mock_module_init();
+  __atomic_store_n(&mock_module.C_GetFunctionList, &C_GetFunctionList, __ATOMIC_RELEASE);
+  if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
+  __atomic_store_n(&mock_module.C_GetSlotList, &override_get_slot_list, __ATOMIC_RELEASE);
+  *ppFunctionList = &mock_module;
+  return CKR_OK;
+}

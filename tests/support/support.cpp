@@ -1,0 +1,121 @@
+#include "support.h"
+
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "compat.h"
+
+stderr_capture::stderr_capture() {
+  fflush(stderr);
+  saved_fd_ = dup(2);
+  FILE *file = tmpfile();
+  file_fd_ = dup(fileno(file));
+  fclose(file);
+  dup2(file_fd_, 2);
+}
+
+stderr_capture::~stderr_capture() {
+  fflush(stderr);
+  dup2(saved_fd_, 2);
+  close(saved_fd_);
+  close(file_fd_);
+}
+
+std::string stderr_capture::text() {
+  fflush(stderr);
+  std::string out;
+  char chunk[4096];
+  off_t at = 0;
+  ssize_t got;
+  while ((got = pread(file_fd_, chunk, sizeof chunk, at)) > 0) {
+    out.append(chunk, static_cast<size_t>(got));
+    at += got;
+  }
+  return out;
+}
+
+loaded_module::loaded_module(const char *path) {
+  handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    ADD_FAILURE() << "dlopen " << path << ": " << dlerror();
+    return;
+  }
+  get_function_list = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(
+      dlsym(handle, "C_GetFunctionList"));
+  if (get_function_list == nullptr) {
+    ADD_FAILURE() << "no C_GetFunctionList in " << path;
+    return;
+  }
+  CK_RV rv = get_function_list(&list);
+  if (rv != CKR_OK) {
+    ADD_FAILURE() << "C_GetFunctionList returned " << rv;
+    list = nullptr;
+  }
+}
+
+loaded_module::~loaded_module() = default;
+
+int child_status(const std::function<void()> &body) {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+void in_fresh_process(const std::function<void()> &body) {
+  int status = child_status(body);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the scenario failed in its own process (status " << status << ")";
+}
+
+namespace {
+using vessa::compat::allocator;
+using vessa::compat::allocator_hooks;
+
+allocator_hooks saved;
+size_t remaining;
+size_t attempts;
+bool fail_once;
+
+bool should_fail() noexcept {
+  attempts++;
+  if (remaining > 0) {
+    remaining--;
+    return false;
+  }
+  if (fail_once) remaining = static_cast<size_t>(-1);
+  return true;
+}
+void *failing_malloc(size_t size) noexcept { return should_fail() ? nullptr : malloc(size); }
+void *failing_calloc(size_t count, size_t size) noexcept {
+  return should_fail() ? nullptr : calloc(count, size);
+}
+void *failing_realloc(void *ptr, size_t size) noexcept {
+  return should_fail() ? nullptr : realloc(ptr, size);
+}
+}  // namespace
+
+failing_allocator::failing_allocator(size_t successes, bool once) {
+  saved = allocator;
+  remaining = successes;
+  attempts = 0;
+  fail_once = once;
+  allocator = {failing_malloc, failing_calloc, failing_realloc};
+}
+
+failing_allocator::~failing_allocator() { allocator = saved; }
+
+size_t failing_allocator::calls() const { return attempts; }

@@ -1,0 +1,56 @@
+// Shared test helpers: stderr capture, loading the built module, running a scenario in a fresh
+// process, and an allocator that fails on demand.
+#ifndef VESSA_TEST_SUPPORT_H
+#define VESSA_TEST_SUPPORT_H
+
+#include <stddef.h>
+
+#include <functional>
+#include <string>
+
+#include <vessa/cryptoki-ext.h>
+
+// Points fd 2 at a temporary file until scope exit; text() is everything written so far.
+class stderr_capture {
+ public:
+  stderr_capture();
+  ~stderr_capture();
+  stderr_capture(const stderr_capture &) = delete;
+  stderr_capture &operator=(const stderr_capture &) = delete;
+  std::string text();
+
+ private:
+  int saved_fd_;
+  int file_fd_;
+};
+
+// The freshly built mock-module-ep8.so, dlopen'd RTLD_LOCAL as a consumer would, and the list
+// its C_GetFunctionList hands out. Module state lasts as long as the process: scenarios that
+// need a freshly loaded module run in_fresh_process.
+struct loaded_module {
+  explicit loaded_module(const char *path = VESSA_MODULE_PATH);
+  ~loaded_module();  // leaves the module loaded, as consumers usually do
+  void *handle = nullptr;
+  CK_RV (*get_function_list)(CK_FUNCTION_LIST_PTR_PTR) = nullptr;
+  CK_FUNCTION_LIST *list = nullptr;  // null if loading failed (the test has failed then)
+};
+
+// Runs body in a forked child and expects it to finish without a failed assertion. Failures
+// inside the child are printed by the child and fail the parent's test.
+void in_fresh_process(const std::function<void()> &body);
+
+// Runs body in a forked child and returns its wait status (for aborts and exit codes).
+int child_status(const std::function<void()> &body);
+
+// While alive, allocations through the library's allocator hooks succeed `successes` times and
+// then fail (all of them, or only the next one when `once`). calls() counts attempts.
+class failing_allocator {
+ public:
+  explicit failing_allocator(size_t successes, bool once = false);
+  ~failing_allocator();
+  failing_allocator(const failing_allocator &) = delete;
+  failing_allocator &operator=(const failing_allocator &) = delete;
+  size_t calls() const;
+};
+
+#endif  // VESSA_TEST_SUPPORT_H
