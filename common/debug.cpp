@@ -13,3 +13,9 @@ void vessa_debug_precond(const char *format, ...) noexcept {
   va_end(va);
   if (debug_strict) abort();
 }
+
+void vessa_assert_fail(const char *condition, const char *file, unsigned int line,
+                       const char *function) noexcept {
+  fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, function, condition);
+  abort();
+}

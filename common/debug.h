@@ -47,9 +47,18 @@ void vessa_debug_message(int flag, const char *format, ...) VESSA_NOEXCEPT
 void vessa_debug_message_err(int flag, int errnum, const char *format, ...) VESSA_NOEXCEPT
     __attribute__((format(printf, 3, 4)));
 
+/* Reports a broken internal invariant in the C library's usual form and aborts. */
+void vessa_assert_fail(const char *condition, const char *file, unsigned int line,
+                       const char *function) VESSA_NOEXCEPT __attribute__((noreturn));
+
 #ifdef __cplusplus
 }
 #endif
+
+/* A process-ending assertion that no input can reach; unlike assert, it stays in release
+ * builds. The message names the condition as written. */
+#define VESSA_ASSERT(cond) \
+  ((cond) ? (void)0 : vessa_assert_fail(#cond, __FILE__, __LINE__, __func__))
 
 /* Checks come first; the first failure decides. text is the exact condition text consumers
  * match, so pass a literal, not the expression. */
