@@ -1,8 +1,318 @@
+// The loadable module as a consumer meets it: its file, its one export, its run-time needs, the
+// function list it hands out and the slot list that changes from call to call.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support.h"
 
-TEST(Module, Loads) {
+namespace {
+
+std::string run(const std::string &command) {
+  std::string out;
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char chunk[4096];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, got);
+  pclose(pipe);
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Slot lists as a consumer fetches them: a size query, then a fill.
+std::vector<CK_SLOT_ID> fetch(CK_FUNCTION_LIST *f, CK_BBOOL token_present = CK_TRUE) {
+  CK_ULONG count = 0;
+  EXPECT_EQ(f->C_GetSlotList(token_present, nullptr, &count), CKR_OK);
+  std::vector<CK_SLOT_ID> slots(count);
+  EXPECT_EQ(f->C_GetSlotList(token_present, slots.data(), &count), CKR_OK);
+  slots.resize(count);
+  return slots;
+}
+
+using slots = std::vector<CK_SLOT_ID>;
+
+}  // namespace
+
+TEST(Module, FileIsNamedWithoutLibPrefix) {
+  std::string path = VESSA_MODULE_PATH;
+  EXPECT_EQ(path.substr(path.rfind('/') + 1), "mock-module-ep8.so");
+}
+
+TEST(Module, ExportsOnlyGetFunctionList) {
+  std::string table = run(std::string("readelf --dyn-syms -W ") + VESSA_MODULE_PATH);
+  ASSERT_NE(table.find("Symbol table"), std::string::npos) << table;
+  std::set<std::string> defined;
+  for (const std::string &line : lines_of(table)) {
+    char num[32], value[32], type[32], bind[32], vis[32], ndx[32], name[512];
+    long size;
+    if (sscanf(line.c_str(), "%31s %31s %ld %31s %31s %31s %31s %511s", num, value, &size, type,
+               bind, vis, ndx, name) != 8)
+      continue;
+    std::string b = bind, n = ndx;
+    if ((b == "GLOBAL" || b == "WEAK") && n != "UND") {
+      std::string symbol = name;
+      defined.insert(symbol.substr(0, symbol.find('@')));
+    }
+  }
+  EXPECT_EQ(defined, std::set<std::string>{"C_GetFunctionList"});
+
+  loaded_module m;
+  for (const char *hidden : {"mock_C_OpenSession", "mock_module", "mock_module_no_slots",
+                             "override_get_slot_list", "vessa_dict_new", "memdup"}) {
+    EXPECT_EQ(dlsym(m.handle, hidden), nullptr) << hidden;
+  }
+}
+
+TEST(Module, NeedsOnlyTheCLibrary) {
+#ifdef VESSA_SANITIZED
+  GTEST_SKIP() << "a sanitizer build links the sanitizer runtimes";
+#endif
+  std::vector<std::string> needed;
+  for (const std::string &line : lines_of(run(std::string("readelf -d ") + VESSA_MODULE_PATH))) {
+    size_t open = line.find("(NEEDED)");
+    if (open == std::string::npos) continue;
+    size_t from = line.find('[', open), to = line.find(']', open);
+    needed.push_back(line.substr(from + 1, to - from - 1));
+  }
+  EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
+}
+
+TEST(Module, HandsOutOneListOfVersion240) {
   loaded_module m;
   ASSERT_NE(m.list, nullptr);
+  EXPECT_EQ(m.list->version.major, 2);
+  EXPECT_EQ(m.list->version.minor, 40);
+  CK_FUNCTION_LIST *again = nullptr;
+  EXPECT_EQ(m.get_function_list(&again), CKR_OK);
+  EXPECT_EQ(again, m.list);
+  CK_FUNCTION_LIST *through_slot = nullptr;
+  EXPECT_EQ(m.list->C_GetFunctionList(&through_slot), CKR_OK);
+  EXPECT_EQ(through_slot, m.list);
+  EXPECT_EQ(reinterpret_cast<void *>(m.list->C_GetFunctionList),
+            dlsym(m.handle, "C_GetFunctionList"));
+}
+
+TEST(Module, NullArgumentStillPatchesTheList) {
+  in_fresh_process([] {
+    void *handle = dlopen(VESSA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr);
+    auto get = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(
+        dlsym(handle, "C_GetFunctionList"));
+    stderr_capture err;
+    EXPECT_EQ(get(nullptr), CKR_ARGUMENTS_BAD);
+    CK_FUNCTION_LIST *list = nullptr;
+    ASSERT_EQ(get(&list), CKR_OK);
+    EXPECT_EQ(reinterpret_cast<void *>(list->C_GetFunctionList), reinterpret_cast<void *>(get));
+    EXPECT_EQ(fetch(list), (slots{2, 1}));  // the changing list is in place
+    EXPECT_EQ(err.text(), "");
+  });
+}
+
+// Calls fn with every argument zero: null pointers, handle 0, length 0.
+template <typename... A>
+CK_RV call_with_zeros(CK_RV (*fn)(A...)) {
+  return fn(A{}...);
+}
+
+struct slot_call {
+  const char *name;
+  CK_RV (*call)(CK_FUNCTION_LIST *f);
+};
+
+const slot_call every_slot[] = {
+#define SLOT_CALL(name, params, args) \
+  {#name, [](CK_FUNCTION_LIST *f) { return call_with_zeros(f->C_##name); }},
+    VESSA_CK_FUNCTIONS(SLOT_CALL)
+#undef SLOT_CALL
+};
+
+// Every slot answers, before C_Initialize and while initialised, even when given nothing but
+// nulls and zeros: a buggy consumer gets a return code, never a crash.
+TEST(Module, EverySlotIsCallableWithNullArguments) {
+  ASSERT_EQ(std::size(every_slot), 68u);
+  int status = child_status([] {
+    loaded_module m;
+    ASSERT_NE(m.list, nullptr);
+    CK_FUNCTION_LIST *f = m.list;
+    stderr_capture err;  // the refusals report; only the answers matter here
+    for (bool initialised : {false, true}) {
+      if (initialised) {
+        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+      }
+      for (const slot_call &slot : every_slot) {
+        std::string name = slot.name;
+        if (name == "Initialize" || name == "Finalize") continue;
+        SCOPED_TRACE(name);
+        void *entry = reinterpret_cast<void **>(&f->C_Initialize)[&slot - every_slot];
+        ASSERT_NE(entry, nullptr);
+        EXPECT_NE(slot.call(f), CKR_OK);
+      }
+    }
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+TEST(SlotList, ChangesFromCallToCallInAFreshModule) {
+  in_fresh_process([] {
+    loaded_module m;
+    CK_FUNCTION_LIST *f = m.list;
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fetch(f), (slots{2, 1}));
+    EXPECT_EQ(fetch(f, CK_FALSE), (slots{2}));
+    EXPECT_EQ(fetch(f), (slots{3, 2}));
+    EXPECT_EQ(fetch(f, CK_FALSE), (slots{3}));
+    EXPECT_EQ(fetch(f, CK_FALSE), (slots{4, 3}));
+    EXPECT_EQ(fetch(f), (slots{4}));
+  });
+}
+
+TEST(SlotList, OnlyAWrittenListAdvancesTheSequence) {
+  in_fresh_process([] {
+    loaded_module m;
+    CK_FUNCTION_LIST *f = m.list;
+    ASSERT_NE(f, nullptr);
+    stderr_capture err;
+    CK_ULONG count = 99;
+    for (int i = 0; i < 3; i++) {
+      count = 99;
+      EXPECT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+      EXPECT_EQ(count, 2u);
+    }
+    CK_SLOT_ID buffer[4] = {7, 7, 7, 7};
+    count = 1;  // two slots are due
+    EXPECT_EQ(f->C_GetSlotList(CK_TRUE, buffer, &count), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(buffer[0], 7u);
+    EXPECT_EQ(f->C_GetSlotList(CK_TRUE, buffer, nullptr), CKR_ARGUMENTS_BAD);
+
+    count = 4;  // a larger buffer gets only the answer
+    EXPECT_EQ(f->C_GetSlotList(CK_TRUE, buffer, &count), CKR_OK);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(buffer[0], 2u);
+    EXPECT_EQ(buffer[1], 1u);
+    EXPECT_EQ(buffer[2], 7u);
+
+    count = 0;  // one slot is due
+    EXPECT_EQ(f->C_GetSlotList(CK_FALSE, buffer, &count), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 0u);
+    count = 4;
+    EXPECT_EQ(f->C_GetSlotList(CK_FALSE, buffer, &count), CKR_OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(buffer[0], 2u);
+    EXPECT_EQ(buffer[1], 1u);  // untouched
+    EXPECT_EQ(err.text(), "");  // the changing list reports nothing
+  });
+}
+
+TEST(SlotList, FiftyFirstPairHoldsTheTokenSlot) {
+  in_fresh_process([] {
+    loaded_module m;
+    CK_FUNCTION_LIST *f = m.list;
+    ASSERT_NE(f, nullptr);
+    for (CK_SLOT_ID k = 1; k <= 50; k++) {
+      ASSERT_EQ(fetch(f), (slots{k + 1, k}));
+      ASSERT_EQ(fetch(f), (slots{k + 1}));
+    }
+    slots pair = fetch(f);
+    EXPECT_EQ(pair, (slots{52, 51}));
+    CK_SLOT_INFO info;
+    EXPECT_EQ(f->C_GetSlotInfo(pair[0], &info), CKR_OK);
+    EXPECT_EQ(f->C_GetSlotInfo(pair[1], &info), CKR_SLOT_ID_INVALID);
+  });
+}
+
+// Consumers that load the module from several threads at once all get the fully patched list.
+TEST(Threads, FirstCallsFromManyThreadsSeeTheWholeList) {
+  in_fresh_process([] {
+    void *handle = dlopen(VESSA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr);
+    auto get = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(
+        dlsym(handle, "C_GetFunctionList"));
+    constexpr int kThreads = 16;
+    pthread_barrier_t start;
+    pthread_barrier_init(&start, nullptr, kThreads);
+    std::vector<CK_FUNCTION_LIST *> lists(kThreads);
+    std::vector<std::vector<CK_SLOT_ID>> first(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        pthread_barrier_wait(&start);
+        CK_FUNCTION_LIST *list = nullptr;
+        if (get(&list) != CKR_OK) return;
+        lists[t] = list;
+        CK_SLOT_ID buffer[2] = {0, 0};
+        CK_ULONG count = 2;  // room for either answer
+        if (list->C_GetSlotList(CK_TRUE, buffer, &count) == CKR_OK)
+          first[t].assign(buffer, buffer + count);
+      });
+    }
+    for (std::thread &t : threads) t.join();
+    pthread_barrier_destroy(&start);
+    std::set<std::vector<CK_SLOT_ID>> answers;
+    for (int t = 0; t < kThreads; t++) {
+      ASSERT_EQ(lists[t], lists[0]);
+      EXPECT_EQ(reinterpret_cast<void *>(lists[t]->C_GetFunctionList),
+                reinterpret_cast<void *>(get));
+      answers.insert(first[t]);
+    }
+    // Sixteen listings in some order: exactly the first sixteen answers of the sequence.
+    std::set<std::vector<CK_SLOT_ID>> expected;
+    for (CK_SLOT_ID k = 1; k <= kThreads / 2; k++) {
+      expected.insert({k + 1, k});
+      expected.insert({k + 1});
+    }
+    EXPECT_EQ(answers, expected);
+  });
+}
+
+TEST(Threads, ConcurrentListingsNeverTearTheSequence) {
+  in_fresh_process([] {
+    loaded_module m;
+    CK_FUNCTION_LIST *f = m.list;
+    ASSERT_NE(f, nullptr);
+    constexpr int kThreads = 8, kEach = 500;
+    std::vector<std::vector<std::vector<CK_SLOT_ID>>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; i++) {
+          CK_SLOT_ID buffer[2];
+          CK_ULONG count = 2;
+          if (f->C_GetSlotList(CK_FALSE, buffer, &count) == CKR_OK)
+            seen[t].emplace_back(buffer, buffer + count);
+        }
+      });
+    }
+    for (std::thread &t : threads) t.join();
+    std::multiset<std::vector<CK_SLOT_ID>> answers;
+    for (auto &list : seen) answers.insert(list.begin(), list.end());
+    std::multiset<std::vector<CK_SLOT_ID>> expected;
+    for (CK_SLOT_ID k = 1; k <= kThreads * kEach / 2; k++) {
+      expected.insert({k + 1, k});
+      expected.insert({k + 1});
+    }
+    EXPECT_EQ(answers, expected);
+  });
 }

@@ -1,0 +1,20 @@
+# Sourced by build.sh and test.sh: installs the Debian packages given that are missing.
+ensure_packages() {
+  local missing=()
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# What building needs; the suite adds the real consumers it drives.
+BUILD_PACKAGES=(cmake make g++ gcc libc6-dev binutils pkg-config libgtest-dev libgmock-dev
+  libbenchmark-dev)
+TEST_PACKAGES=(opensc python3 python3-pykcs11)

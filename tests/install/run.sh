@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, then builds and runs two consumers from outside
+# the tree: a C program found through pkg-config that links the static library, and a CMake
+# project found through find_package that loads the installed module.
+set -euo pipefail
+build=$1
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build" --prefix "$prefix" > /dev/null
+libdir=$(dirname "$(find "$prefix" -name vessa.pc -path '*pkgconfig*')")
+libdir=$(dirname "$libdir")
+test -f "$libdir/pkcs11/mock-module-ep8.so"
+
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+module=$(realpath "$(pkg-config --variable=module vessa)")
+test "$module" = "$(realpath "$libdir/pkcs11/mock-module-ep8.so")"
+# The library is C++ inside but needs no C++ runtime: a plain C link must do.
+cc -o "$work/c-consumer" "$here/c-consumer.c" $(pkg-config --cflags --libs vessa)
+"$work/c-consumer"
+
+cmake -S "$here/cmake-consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
+cmake --build "$work/cmake-build" > /dev/null
+"$work/cmake-build/load-module"
