@@ -88,6 +88,14 @@ const char *getprogname() noexcept;
  * first non-zero answer, which it returns; 0 when every call answered 0. */
 int fdwalk(int (*callback)(void *data, int fd), void *data) noexcept;
 
+/* Test seams for the process helpers; each starts as the real thing and only tests change it.
+ * fdwalk lists fdwalk_directory ("/proc/self/fd") and counts up to the descriptor limit when it
+ * cannot be opened; getprogname resolves self_exe_path ("/proc/self/exe");
+ * vessa_recursive_mutex_init calls mutex_init_hook (pthread_mutex_init). */
+extern const char *fdwalk_directory;
+extern const char *self_exe_path;
+extern int (*mutex_init_hook)(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr);
+
 }  // namespace vessa::compat
 #endif
 
