@@ -122,6 +122,68 @@ CK_RV mock_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR 
 extern CK_FUNCTION_LIST mock_module_no_slots;
 extern vessa_x_function_list mock_x_module_no_slots;
 
+/* The refusing variants behind both lists (see mock-no-slots.inc). Each reads only the argument
+ * its row names and changes no token state; the self-passing forms ignore self. */
+#define VESSA_WITH_SELF(...) (vessa_x_function_list *self, __VA_ARGS__)
+#define NO_SLOTS(op, suffix, result, params) \
+  CK_RV mock_C_##op##__##suffix params VESSA_NOEXCEPT; \
+  CK_RV mock_X_##op##__##suffix VESSA_WITH_SELF params VESSA_NOEXCEPT;
+#define NO_SLOTS_CHECKED(op, suffix, result, argument, text, params) \
+  NO_SLOTS(op, suffix, result, params)
+#define NO_SLOTS_EMPTY(op, suffix, count, text, params) NO_SLOTS(op, suffix, CKR_OK, params)
+#define NO_SLOTS_STANDARD(op, suffix, result, params) \
+  CK_RV mock_C_##op##__##suffix params VESSA_NOEXCEPT;
+#include "mock-no-slots.inc"
+#undef NO_SLOTS
+#undef NO_SLOTS_CHECKED
+#undef NO_SLOTS_EMPTY
+#undef NO_SLOTS_STANDARD
+#undef VESSA_WITH_SELF
+
+/* The self-passing list's own entries: they drop self and call mock_C_Initialize,
+ * mock_C_Finalize and mock_C_GetInfo, so both lists share the one token state, and reports name
+ * the operation called. (mock_X_GetSlotList__no_tokens likewise calls the standard form.) */
+CK_RV mock_X_Initialize(vessa_x_function_list *self, CK_VOID_PTR pInitArgs) VESSA_NOEXCEPT;
+CK_RV mock_X_Finalize(vessa_x_function_list *self, CK_VOID_PTR pReserved) VESSA_NOEXCEPT;
+CK_RV mock_X_GetInfo(vessa_x_function_list *self, CK_INFO_PTR pInfo) VESSA_NOEXCEPT;
+
+/* Failing variants, for code that places them into a list of its own; no list holds them. */
+
+/* CKR_FUNCTION_FAILED; the token stays as it was. The X form ignores self. */
+CK_RV mock_C_Initialize__fails(CK_VOID_PTR pInitArgs) VESSA_NOEXCEPT;
+CK_RV mock_X_Initialize__fails(vessa_x_function_list *self, CK_VOID_PTR pInitArgs) VESSA_NOEXCEPT;
+/* CKR_VENDOR_DEFINED at once, touching nothing. */
+CK_RV mock_C_GetSlotList__fail_first(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
+                                     CK_ULONG_PTR pulCount) VESSA_NOEXCEPT;
+/* The size query (pSlotList NULL) answers as mock_C_GetSlotList; a real list is refused with
+ * CKR_VENDOR_DEFINED, touching nothing. */
+CK_RV mock_C_GetSlotList__fail_late(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
+                                    CK_ULONG_PTR pulCount) VESSA_NOEXCEPT;
+/* mock_C_GetTokenInfo, with CKF_TOKEN_INITIALIZED cleared from the flags when it succeeds. */
+CK_RV mock_C_GetTokenInfo__not_initialized(CK_SLOT_ID slotID,
+                                           CK_TOKEN_INFO_PTR pInfo) VESSA_NOEXCEPT;
+/* CKR_DEVICE_ERROR, without writing *phSession; a null phSession is CKR_ARGUMENTS_BAD. */
+CK_RV mock_C_OpenSession__fails(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
+                                CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession) VESSA_NOEXCEPT;
+/* CKR_FUNCTION_REJECTED at once, touching nothing. */
+CK_RV mock_C_GetAttributeValue__fail_first(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                           CK_ATTRIBUTE_PTR pTemplate,
+                                           CK_ULONG ulCount) VESSA_NOEXCEPT;
+/* A size query (every pValue NULL, or no entries) answers as mock_C_GetAttributeValue; once any
+ * entry has a buffer, CKR_FUNCTION_FAILED and nothing is written. A NULL template with a
+ * non-zero count is CKR_ARGUMENTS_BAD. */
+CK_RV mock_C_GetAttributeValue__fail_late(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                          CK_ATTRIBUTE_PTR pTemplate,
+                                          CK_ULONG ulCount) VESSA_NOEXCEPT;
+/* CKR_DEVICE_MEMORY at once; no search starts. */
+CK_RV mock_C_FindObjectsInit__fails(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                    CK_ULONG ulCount) VESSA_NOEXCEPT;
+/* CKR_DEVICE_REMOVED, without writing *pulObjectCount; a null pulObjectCount is
+ * CKR_ARGUMENTS_BAD. */
+CK_RV mock_C_FindObjects__fails(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                                CK_ULONG ulMaxObjectCount,
+                                CK_ULONG_PTR pulObjectCount) VESSA_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif
