@@ -1,0 +1,230 @@
+// One line of text per attribute or attribute array, for diagnostics. Values are shown only for
+// a fixed list of harmless types; key material and anything unknown show their length alone.
+
+#include "attrs-format.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "attrs.h"
+#include "constants.h"
+#include "debug.h"
+
+namespace {
+
+// At most this many bytes of a value are shown; "..." marks the rest.
+constexpr CK_ULONG shown_bytes = 128;
+
+// Appends the formatted text; a failed vasprintf is reported and appends nothing.
+void buffer_append_printf(vessa_buffer *buffer, const char *format, ...) noexcept
+    __attribute__((format(printf, 2, 3)));
+
+void buffer_append_printf(vessa_buffer *buffer, const char *format, ...) noexcept {
+  char *text = nullptr;
+  va_list va;
+  va_start(va, format);
+  int length = vasprintf(&text, format, va);
+  va_end(va);
+  if (length < 0) {
+    VESSA_UNREACHABLE_REPORT("buffer_append_printf");
+    return;
+  }
+  vessa_buffer_add(buffer, text, static_cast<ssize_t>(strlen(text)));
+  free(text);
+}
+
+bool attribute_is_ulong_of_type(const CK_ATTRIBUTE *attr, CK_ATTRIBUTE_TYPE type) noexcept {
+  return attr->type == type && attr->ulValueLen == sizeof(CK_ULONG) && attr->pValue != nullptr;
+}
+
+// pValue may be unaligned: read it by copy.
+CK_ULONG ulong_value(const CK_ATTRIBUTE *attr) noexcept {
+  CK_ULONG value;
+  memcpy(&value, attr->pValue, sizeof(value));
+  return value;
+}
+
+void format_constant(vessa_buffer *buffer, const vessa_constant_entry *table,
+                     CK_ULONG value) noexcept {
+  const char *name = vessa_constant_name(table, value);
+  if (name != nullptr)
+    vessa_buffer_add(buffer, name, -1);
+  else
+    buffer_append_printf(buffer, "0x%08lX", value);
+}
+
+struct type_range {
+  CK_ATTRIBUTE_TYPE first, last;
+};
+
+// Types whose values are safe to print, as closed ranges by value: a value inside a range is
+// shown even when no table names it. CKA_VALUE is decided by the object's class instead.
+constexpr type_range showable[] = {
+    {CKA_CLASS, CKA_LABEL},
+    {CKA_APPLICATION, CKA_APPLICATION},
+    {CKA_OBJECT_ID, CKA_OBJECT_ID},
+    {CKA_CERTIFICATE_TYPE, CKA_HASH_OF_ISSUER_PUBLIC_KEY},
+    {CKA_CHECK_VALUE, CKA_CHECK_VALUE},
+    {CKA_KEY_TYPE, CKA_DERIVE},
+    {CKA_START_DATE, CKA_END_DATE},
+    {CKA_MODULUS_BITS, CKA_MODULUS_BITS},
+    {CKA_PUBLIC_KEY_INFO, CKA_PUBLIC_KEY_INFO},
+    {CKA_PRIME_BITS, CKA_PRIME_BITS},
+    {CKA_VALUE_BITS, CKA_KEY_GEN_MECHANISM},
+    {CKA_MODIFIABLE, CKA_MODIFIABLE},
+    {CKA_SECONDARY_AUTH, CKA_ALWAYS_AUTHENTICATE},
+    {CKA_WRAP_WITH_TRUSTED, CKA_WRAP_WITH_TRUSTED},
+    {CKA_HW_FEATURE_TYPE, CKA_HAS_RESET},
+    {CKA_PIXEL_X, CKA_BITS_PER_PIXEL},
+    {CKA_CHAR_SETS, CKA_MIME_TYPES},
+    {CKA_MECHANISM_TYPE, CKA_SUPPORTED_CMS_ATTRIBUTES},
+    {CKA_WRAP_TEMPLATE, CKA_UNWRAP_TEMPLATE},
+    {CKA_ALLOWED_MECHANISMS, CKA_ALLOWED_MECHANISMS},
+    {CKA_NSS_URL, CKA_NSS_KRL},
+    {CKA_NSS_PQG_COUNTER, CKA_NSS_MODULE_SPEC},
+    {CKA_TRUST_DIGITAL_SIGNATURE, CKA_TRUST_STEP_UP_APPROVED},
+    {CKA_CERT_SHA1_HASH, CKA_CERT_MD5_HASH},
+    {CKA_X_ASSERTION_TYPE, CKA_X_PEER},
+    {CKA_X_DISTRUSTED, CKA_X_CRITICAL},
+};
+
+bool type_is_showable(CK_ATTRIBUTE_TYPE type, CK_OBJECT_CLASS klass) noexcept {
+  // A certificate's value is public; any other object's CKA_VALUE may be a secret.
+  if (type == CKA_VALUE) return klass == CKO_CERTIFICATE || klass == CKO_X_CERTIFICATE_EXTENSION;
+  for (const type_range &range : showable) {
+    if (type >= range.first && type <= range.last) return true;
+  }
+  return false;
+}
+
+void format_bytes(vessa_buffer *buffer, const CK_ATTRIBUTE *attr) noexcept {
+  buffer_append_printf(buffer, "(%lu) ", attr->ulValueLen);
+  if (attr->pValue == nullptr) {
+    vessa_buffer_add(buffer, "NULL", 4);
+    return;
+  }
+  vessa_buffer_add(buffer, "\"", 1);
+  const auto *bytes = static_cast<const unsigned char *>(attr->pValue);
+  CK_ULONG shown = attr->ulValueLen < shown_bytes ? attr->ulValueLen : shown_bytes;
+  for (CK_ULONG i = 0; i < shown; i++) {
+    unsigned char byte = bytes[i];
+    if (byte == '\t') {
+      vessa_buffer_add(buffer, "\\t", 2);
+    } else if (byte == '\n') {
+      vessa_buffer_add(buffer, "\\n", 2);
+    } else if (byte == '\r') {
+      vessa_buffer_add(buffer, "\\r", 2);
+    } else if (byte >= 0x20 && byte <= 0x7E) {
+      vessa_buffer_add(buffer, &byte, 1);
+    } else {
+      buffer_append_printf(buffer, "\\x%02x", static_cast<unsigned int>(byte));
+    }
+  }
+  if (attr->ulValueLen > shown_bytes) vessa_buffer_add(buffer, "...", 3);
+  vessa_buffer_add(buffer, "\"", 1);
+}
+
+void format_value(vessa_buffer *buffer, const CK_ATTRIBUTE *attr, CK_OBJECT_CLASS klass) noexcept {
+  if (attr->ulValueLen == static_cast<CK_ULONG>(-1)) {
+    vessa_buffer_add(buffer, "(-1) INVALID", -1);
+  } else if (attribute_is_ulong_of_type(attr, CKA_CLASS)) {
+    format_constant(buffer, vessa_constant_classes, ulong_value(attr));
+  } else if (attribute_is_ulong_of_type(attr, CKA_X_ASSERTION_TYPE)) {
+    format_constant(buffer, vessa_constant_asserts, ulong_value(attr));
+  } else if (attribute_is_ulong_of_type(attr, CKA_CERTIFICATE_TYPE)) {
+    format_constant(buffer, vessa_constant_certs, ulong_value(attr));
+  } else if (attribute_is_ulong_of_type(attr, CKA_CERTIFICATE_CATEGORY)) {
+    CK_ULONG category = ulong_value(attr);
+    const char *name = vessa_constant_name(vessa_constant_categories, category);
+    if (name != nullptr)
+      buffer_append_printf(buffer, "%lu (%s)", category, name);
+    else
+      buffer_append_printf(buffer, "%lu", category);
+  } else if (attribute_is_ulong_of_type(attr, CKA_KEY_TYPE)) {
+    format_constant(buffer, vessa_constant_keys, ulong_value(attr));
+  } else if (attr->type >= CKA_TRUST_DIGITAL_SIGNATURE && attr->type <= CKA_TRUST_TIME_STAMPING &&
+             attribute_is_ulong_of_type(attr, attr->type)) {
+    format_constant(buffer, vessa_constant_trusts, ulong_value(attr));
+  } else if (!type_is_showable(attr->type, klass)) {
+    buffer_append_printf(buffer, "(%lu) NOT-PRINTED", attr->ulValueLen);
+  } else {
+    format_bytes(buffer, attr);
+  }
+}
+
+void format_attr(vessa_buffer *buffer, const CK_ATTRIBUTE *attr, CK_OBJECT_CLASS klass) noexcept {
+  vessa_buffer_add(buffer, "{ ", 2);
+  const char *name = vessa_constant_name(vessa_constant_types, attr->type);
+  if (name != nullptr)
+    vessa_buffer_add(buffer, name, -1);
+  else
+    buffer_append_printf(buffer, "CKA_0x%08lX", attr->type);
+  vessa_buffer_add(buffer, " = ", 3);
+  format_value(buffer, attr, klass);
+  vessa_buffer_add(buffer, " }", 2);
+}
+
+void format_attrs(vessa_buffer *buffer, const CK_ATTRIBUTE *attrs, int count) noexcept {
+  if (count < 0) count = static_cast<int>(vessa_attrs_count(attrs));
+  // The class decides whether CKA_VALUE shows, wherever it stands in the array.
+  CK_ULONG klass;
+  if (!vessa_attrs_findn_ulong(const_cast<CK_ATTRIBUTE *>(attrs), static_cast<CK_ULONG>(count),
+                               CKA_CLASS, &klass))
+    klass = CKA_INVALID;
+  buffer_append_printf(buffer, "(%d) [", count);
+  for (int i = 0; i < count; i++) {
+    vessa_buffer_add(buffer, i == 0 ? " " : ", ", -1);
+    format_attr(buffer, &attrs[i], klass);
+  }
+  vessa_buffer_add(buffer, " ]", 2);
+}
+
+// Hands out the buffer's text, or null once an append has failed; the buffer is released
+// either way.
+char *steal_text(vessa_buffer *buffer) noexcept {
+  char *text = static_cast<char *>(vessa_buffer_steal(buffer, nullptr));
+  vessa_buffer_uninit(buffer);
+  return text;
+}
+
+}  // namespace
+
+// A null attribute, or a null array with attributes to read, is refused with a report; a null
+// array with a negative or zero count is empty.
+
+char *vessa_attr_to_string(const CK_ATTRIBUTE *attr, CK_OBJECT_CLASS klass) noexcept {
+  VESSA_PRECOND(attr != nullptr, "attr != NULL", nullptr);
+  vessa_buffer buffer;
+  if (!vessa_buffer_init_null(&buffer, 32)) {
+    VESSA_UNREACHABLE_REPORT("vessa_attr_to_string");
+    return nullptr;
+  }
+  format_attr(&buffer, attr, klass);
+  return steal_text(&buffer);
+}
+
+char *vessa_attrs_to_string(const CK_ATTRIBUTE *attrs, int count) noexcept {
+  VESSA_PRECOND(attrs != nullptr || count <= 0, "attrs != NULL", nullptr);
+  vessa_buffer buffer;
+  if (!vessa_buffer_init_null(&buffer, 128)) {
+    VESSA_UNREACHABLE_REPORT("vessa_attrs_to_string");
+    return nullptr;
+  }
+  format_attrs(&buffer, attrs, count);
+  return steal_text(&buffer);
+}
+
+void vessa_attr_format(vessa_buffer *buffer, const CK_ATTRIBUTE *attr,
+                       CK_OBJECT_CLASS klass) noexcept {
+  VESSA_PRECOND(buffer != nullptr, "buffer != NULL");
+  VESSA_PRECOND(attr != nullptr, "attr != NULL");
+  format_attr(buffer, attr, klass);
+}
+
+void vessa_attrs_format(vessa_buffer *buffer, const CK_ATTRIBUTE *attrs, int count) noexcept {
+  VESSA_PRECOND(buffer != nullptr, "buffer != NULL");
+  VESSA_PRECOND(attrs != nullptr || count <= 0, "attrs != NULL");
+  format_attrs(buffer, attrs, count);
+}
