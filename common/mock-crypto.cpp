@@ -1,0 +1,289 @@
+// The capitalize cipher (upper-cases on encryption, lower-cases on decryption) and the count
+// digest (the decimal number of bytes digested), with the combined calls built from them.
+#include <stdio.h>
+#include <string.h>
+
+#include "compat.h"
+#include "mock-private.h"
+
+namespace {
+
+// The two directions of the cipher differ only in these.
+struct cipher_side {
+  CK_ATTRIBUTE_TYPE method;
+  CK_OBJECT_HANDLE key;
+  const char *update_name;  // every update check is reported under this name
+  const char *input_text;
+  CK_RV input_rv;
+  const char *output_len_text;
+  const char *final_len_text;
+  int (*transform)(int c) noexcept;
+};
+
+constexpr cipher_side encrypting = {
+    .method = CKA_ENCRYPT,
+    .key = MOCK_PUBLIC_KEY_CAPITALIZE,
+    .update_name = "mock_C_EncryptUpdate",
+    .input_text = "part != NULL",
+    .input_rv = CKR_DATA_INVALID,
+    .output_len_text = "encrypted_part_len != NULL",
+    .final_len_text = "last_encrypted_part_len != NULL",
+    .transform = vessa_ascii_toupper,
+};
+
+constexpr cipher_side decrypting = {
+    .method = CKA_DECRYPT,
+    .key = MOCK_PRIVATE_KEY_CAPITALIZE,
+    .update_name = "mock_C_DecryptUpdate",
+    .input_text = "encrypted_part",
+    .input_rv = CKR_ENCRYPTED_DATA_INVALID,
+    .output_len_text = "part_len",
+    .final_len_text = "last_part_len != NULL",
+    .transform = vessa_ascii_tolower,
+};
+
+bool cipher_active(const mock_session *sess, const cipher_side &side) noexcept {
+  return sess->crypto_mechanism != 0 && sess->crypto_method == side.method;
+}
+
+bool digest_active(const mock_session *sess) noexcept {
+  return sess->hash_mechanism != 0 && sess->hash_method == CKA_INVALID;
+}
+
+CK_RV cipher_init(const char *fn, const cipher_side &side, CK_SESSION_HANDLE handle,
+                  CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) noexcept {
+  VESSA_PRECOND_AT(mechanism != nullptr, "mechanism != NULL", fn, CKR_ARGUMENTS_BAD);
+  mock_session *sess;
+  CK_RV rv = find_session(handle, &sess);
+  if (rv != CKR_OK) return rv;
+  // Starting any operation abandons a search, even when the rest of the Init is refused.
+  sess->finding = CK_FALSE;
+  if (mechanism->mechanism != CKM_MOCK_CAPITALIZE) return CKR_MECHANISM_INVALID;
+  // Only the number counts: the key object is not consulted, so no login is needed.
+  if (key != side.key) return CKR_KEY_HANDLE_INVALID;
+  sess->crypto_key = key;
+  sess->crypto_method = side.method;
+  sess->crypto_mechanism = CKM_MOCK_CAPITALIZE;
+  return CKR_OK;
+}
+
+// One body for the updates of both directions, the single-part calls and the combined calls.
+// The output always has the input's length; it never ends the operation.
+CK_RV cipher_update(const cipher_side &side, CK_SESSION_HANDLE handle, const CK_BYTE *input,
+                    CK_ULONG input_len, CK_BYTE_PTR output, CK_ULONG_PTR output_len) noexcept {
+  VESSA_PRECOND_AT(input != nullptr, side.input_text, side.update_name, side.input_rv);
+  VESSA_PRECOND_AT(output_len != nullptr, side.output_len_text, side.update_name,
+                   CKR_ARGUMENTS_BAD);
+  mock_session *sess;
+  CK_RV rv = find_session(handle, &sess);
+  if (rv != CKR_OK) return rv;
+  if (!cipher_active(sess, side)) return CKR_OPERATION_NOT_INITIALIZED;
+  // Only the Init functions write these fields, and they write nothing else.
+  VESSA_ASSERT(sess->crypto_mechanism == CKM_MOCK_CAPITALIZE);
+  if (side.method == CKA_ENCRYPT)
+    VESSA_ASSERT(sess->crypto_key == MOCK_PUBLIC_KEY_CAPITALIZE);
+  else
+    VESSA_ASSERT(sess->crypto_key == MOCK_PRIVATE_KEY_CAPITALIZE);
+
+  if (output == nullptr) {
+    *output_len = input_len;
+    return CKR_OK;
+  }
+  if (*output_len < input_len) {
+    *output_len = input_len;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  // Moving first makes any overlap safe, working in place (output == input) included; the
+  // transform then runs over the output alone.
+  if (output != input) memmove(output, input, input_len);
+  for (CK_ULONG i = 0; i < input_len; i++)
+    output[i] = static_cast<CK_BYTE>(side.transform(output[i]));
+  *output_len = input_len;
+  return CKR_OK;
+}
+
+// The last part is always empty: the output buffer is never written, and a null one does not
+// keep the operation alive.
+CK_RV cipher_final(const char *fn, const cipher_side &side, CK_SESSION_HANDLE handle,
+                   CK_ULONG_PTR last_len) noexcept {
+  VESSA_PRECOND_AT(last_len != nullptr, side.final_len_text, fn, CKR_ARGUMENTS_BAD);
+  mock_session *sess;
+  CK_RV rv = find_session(handle, &sess);
+  if (rv != CKR_OK) return rv;
+  if (!cipher_active(sess, side)) return CKR_OPERATION_NOT_INITIALIZED;
+  *last_len = 0;
+  sess->crypto_key = 0;
+  sess->crypto_method = 0;
+  sess->crypto_mechanism = 0;
+  return CKR_OK;
+}
+
+// Update, then Final: a length query ends the operation too, so the caller's next call finds
+// none. The caller's length keeps the update's answer.
+CK_RV cipher_single(const char *final_name, const cipher_side &side, CK_SESSION_HANDLE handle,
+                    const CK_BYTE *input, CK_ULONG input_len, CK_BYTE_PTR output,
+                    CK_ULONG_PTR output_len) noexcept {
+  CK_RV rv = cipher_update(side, handle, input, input_len, output, output_len);
+  if (rv != CKR_OK) return rv;
+  CK_ULONG last_len = 0;
+  return cipher_final(final_name, side, handle, &last_len);
+}
+
+}  // namespace
+
+CK_RV mock_C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                         CK_OBJECT_HANDLE hKey) noexcept {
+  return cipher_init(__func__, encrypting, hSession, pMechanism, hKey);
+}
+
+CK_RV mock_C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                     CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) noexcept {
+  return cipher_single("mock_C_EncryptFinal", encrypting, hSession, pData, ulDataLen,
+                       pEncryptedData, pulEncryptedDataLen);
+}
+
+CK_RV mock_C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                           CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) noexcept {
+  return cipher_update(encrypting, hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+}
+
+CK_RV mock_C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR,
+                          CK_ULONG_PTR pulLastEncryptedPartLen) noexcept {
+  return cipher_final(__func__, encrypting, hSession, pulLastEncryptedPartLen);
+}
+
+CK_RV mock_C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                         CK_OBJECT_HANDLE hKey) noexcept {
+  return cipher_init(__func__, decrypting, hSession, pMechanism, hKey);
+}
+
+CK_RV mock_C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
+                     CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
+                     CK_ULONG_PTR pulDataLen) noexcept {
+  return cipher_single("mock_C_DecryptFinal", decrypting, hSession, pEncryptedData,
+                       ulEncryptedDataLen, pData, pulDataLen);
+}
+
+CK_RV mock_C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                           CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
+                           CK_ULONG_PTR pulPartLen) noexcept {
+  return cipher_update(decrypting, hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+}
+
+CK_RV mock_C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR,
+                          CK_ULONG_PTR pulLastPartLen) noexcept {
+  return cipher_final(__func__, decrypting, hSession, pulLastPartLen);
+}
+
+CK_RV mock_C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) noexcept {
+  VESSA_PRECOND(pMechanism != nullptr, "mechanism != NULL", CKR_ARGUMENTS_BAD);
+  mock_session *sess;
+  CK_RV rv = find_session(hSession, &sess);
+  if (rv != CKR_OK) return rv;
+  sess->finding = CK_FALSE;
+  if (pMechanism->mechanism != CKM_MOCK_COUNT) return CKR_MECHANISM_INVALID;
+  // Replaces any digest, sign or verify operation: they share these fields.
+  sess->hash_mechanism = CKM_MOCK_COUNT;
+  sess->hash_method = CKA_INVALID;
+  sess->hash_key = 0;
+  sess->hash_count = 0;
+  return CKR_OK;
+}
+
+CK_RV mock_C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                    CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) noexcept {
+  VESSA_PRECOND(pulDigestLen != nullptr, "digest_len", CKR_ARGUMENTS_BAD);
+  // A length query counts the data as well, so repeating the call counts it again.
+  CK_RV rv = mock_C_DigestUpdate(hSession, pData, ulDataLen);
+  if (rv != CKR_OK) return rv;
+  return mock_C_DigestFinal(hSession, pDigest, pulDigestLen);
+}
+
+// Only the length counts: the bytes are never read, so a null part is harmless.
+CK_RV mock_C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG ulPartLen) noexcept {
+  mock_session *sess;
+  CK_RV rv = find_session(hSession, &sess);
+  if (rv != CKR_OK) return rv;
+  if (!digest_active(sess)) return CKR_OPERATION_NOT_INITIALIZED;
+  VESSA_ASSERT(sess->hash_mechanism == CKM_MOCK_COUNT);
+  sess->hash_count += ulPartLen;
+  return CKR_OK;
+}
+
+// The key counts as its handle's number; the object is not looked up.
+CK_RV mock_C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) noexcept {
+  mock_session *sess;
+  CK_RV rv = find_session(hSession, &sess);
+  if (rv != CKR_OK) return rv;
+  if (!digest_active(sess)) return CKR_OPERATION_NOT_INITIALIZED;
+  VESSA_ASSERT(sess->hash_mechanism == CKM_MOCK_COUNT);
+  sess->hash_count += hKey;
+  return CKR_OK;
+}
+
+CK_RV mock_C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
+                         CK_ULONG_PTR pulDigestLen) noexcept {
+  VESSA_PRECOND(pulDigestLen != nullptr, "digest_len != NULL", CKR_ARGUMENTS_BAD);
+  mock_session *sess;
+  CK_RV rv = find_session(hSession, &sess);
+  if (rv != CKR_OK) return rv;
+  if (!digest_active(sess)) return CKR_OPERATION_NOT_INITIALIZED;
+  VESSA_ASSERT(sess->hash_mechanism == CKM_MOCK_COUNT);
+
+  char digits[32];
+  const CK_ULONG length =
+      static_cast<CK_ULONG>(snprintf(digits, sizeof digits, "%lu", sess->hash_count));
+  if (pDigest == nullptr) {
+    *pulDigestLen = length;
+    return CKR_OK;
+  }
+  if (*pulDigestLen < length) {
+    *pulDigestLen = length;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  memcpy(pDigest, digits, length);  // the digits alone, no terminator
+  *pulDigestLen = length;
+  sess->hash_mechanism = 0;
+  sess->hash_method = 0;
+  sess->hash_key = 0;
+  sess->hash_count = 0;
+  return CKR_OK;
+}
+
+// The combined calls run the cipher first; only when it succeeds does the second step run, on
+// the plaintext. The hash side counts lengths only, so a length query is counted too.
+CK_RV mock_C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                                 CK_BYTE_PTR pEncryptedPart,
+                                 CK_ULONG_PTR pulEncryptedPartLen) noexcept {
+  CK_RV rv =
+      cipher_update(encrypting, hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+  if (rv != CKR_OK) return rv;
+  return mock_C_DigestUpdate(hSession, pPart, ulPartLen);
+}
+
+CK_RV mock_C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                                 CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
+                                 CK_ULONG_PTR pulPartLen) noexcept {
+  CK_RV rv =
+      cipher_update(decrypting, hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+  if (rv != CKR_OK) return rv;
+  return mock_C_DigestUpdate(hSession, pPart, *pulPartLen);
+}
+
+CK_RV mock_C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                               CK_BYTE_PTR pEncryptedPart,
+                               CK_ULONG_PTR pulEncryptedPartLen) noexcept {
+  CK_RV rv =
+      cipher_update(encrypting, hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+  if (rv != CKR_OK) return rv;
+  return mock_C_SignUpdate(hSession, pPart, ulPartLen);
+}
+
+CK_RV mock_C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                                 CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
+                                 CK_ULONG_PTR pulPartLen) noexcept {
+  CK_RV rv =
+      cipher_update(decrypting, hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+  if (rv != CKR_OK) return rv;
+  return mock_C_VerifyUpdate(hSession, pPart, *pulPartLen);
+}

@@ -1,0 +1,688 @@
+// The token's cipher, digest and signatures as a consumer drives them through the loaded
+// module's function list: results byte for byte, the two-call convention of each call, which
+// calls end an operation, and the reports on standard error line for line.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "h5.h"
+
+namespace {
+
+CK_MECHANISM capitalize{CKM_MOCK_CAPITALIZE, nullptr, 0};
+CK_MECHANISM count_digest{CKM_MOCK_COUNT, nullptr, 0};
+CK_MECHANISM prefix{CKM_MOCK_PREFIX, nullptr, 0};
+
+// The default prefix with its zero byte, then the prefix keys' value.
+const bytes default_prefix("signed-prefix:\0lemon", 20);
+
+using Cipher = ConsumerSession;
+using Digest = ConsumerSession;
+using Combined = ConsumerSession;
+using Signature = ConsumerSession;
+using CryptoRefusals = ConsumerSession;
+
+// Runs one of the cipher's single-part calls with an exactly sized buffer.
+bytes single_part(CK_RV (*call)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                CK_ULONG_PTR),
+                  CK_SESSION_HANDLE session, bytes input) {
+  bytes output(input.size(), '\0');
+  CK_ULONG length = output.size();
+  EXPECT_EQ(call(session, byte_ptr(input), input.size(), byte_ptr(output), &length), CKR_OK);
+  EXPECT_EQ(length, input.size());
+  return output;
+}
+
+TEST_F(Cipher, UpperCasesOnEncryptionAndLowerCasesOnDecryption) {
+  stderr_capture err;
+  ASSERT_EQ(f->C_EncryptInit(session, &capitalize, MOCK_PUBLIC_KEY_CAPITALIZE), CKR_OK);
+  EXPECT_EQ(single_part(f->C_Encrypt, session, "Hello, World 123"), "HELLO, WORLD 123");
+  // The decryption key is private, yet no login is needed: only its number is checked.
+  ASSERT_EQ(f->C_DecryptInit(session, &capitalize, MOCK_PRIVATE_KEY_CAPITALIZE), CKR_OK);
+  EXPECT_EQ(single_part(f->C_Decrypt, session, "ABC def\xE9"), "abc def\xE9");
+
+  // Every byte value: only the ASCII letters of the one case change.
+  bytes all(256, '\0'), upper(256, '\0'), lower(256, '\0');
+  for (int i = 0; i < 256; i++) {
+    all[i] = static_cast<char>(i);
+    upper[i] = static_cast<char>(i >= 'a' && i <= 'z' ? i - 0x20 : i);
+    lower[i] = static_cast<char>(i >= 'A' && i <= 'Z' ? i + 0x20 : i);
+  }
+  ASSERT_EQ(f->C_EncryptInit(session, &capitalize, MOCK_PUBLIC_KEY_CAPITALIZE), CKR_OK);
+  EXPECT_EQ(single_part(f->C_Encrypt, session, all), upper);
+  ASSERT_EQ(f->C_DecryptInit(session, &capitalize, MOCK_PRIVATE_KEY_CAPITALIZE), CKR_OK);
+  EXPECT_EQ(single_part(f->C_Decrypt, session, all), lower);
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(Cipher, WorksInPlace) {
+  bytes text =
+      "mixed \xC3\x9Cn\xC3\xAF"
+      "code 42";  // UTF-8 passes unchanged
+  CK_ULONG length = text.size();
+  ASSERT_EQ(f->C_EncryptInit(session, &capitalize, MOCK_PUBLIC_KEY_CAPITALIZE), CKR_OK);
+  ASSERT_EQ(f->C_EncryptUpdate(session, byte_ptr(text), text.size(), byte_ptr(text), &length),
+            CKR_OK);
+  EXPECT_EQ(text,
+            "MIXED \xC3\x9CN\xC3\xAF"
+            "CODE 42");
+  ASSERT_EQ(f->C_DecryptInit(session, &capitalize, MOCK_PRIVATE_KEY_CAPITALIZE), CKR_OK);
+  ASSERT_EQ(f->C_Decrypt(session, byte_ptr(text), text.size(), byte_ptr(text), &length), CKR_OK);
+  EXPECT_EQ(text,
+            "mixed \xC3\x9Cn\xC3\xAF"
+            "code 42");
+  EXPECT_EQ(length, text.size());
+}
+
+TEST_F(Cipher, UpdateFollowsTheTwoCallConventionAndNeverEnds) {
+  bytes input = "hello";
+  bytes output = "########";
+  ASSERT_EQ(f->C_EncryptInit(session, &capitalize, MOCK_PUBLIC_KEY_CAPITALIZE), CKR_OK);
+
+  CK_ULONG length = 0;
+  EXPECT_EQ(f->C_EncryptUpdate(session, byte_ptr(input), 5, nullptr, &length), CKR_OK);
+  EXPECT_EQ(length, 5u);
+  length = 4;
+  EXPECT_EQ(f->C_EncryptUpdate(session, byte_ptr(input), 5, byte_ptr(output), &length),
+            CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 5u);
+  EXPECT_EQ(output, "########");
+  length = 5;  // of the 8 bytes there: nothing beyond the given length is written
+  EXPECT_EQ(f->C_EncryptUpdate(session, byte_ptr(input), 5, byte_ptr(output), &length), CKR_OK);
+  EXPECT_EQ(output, "HELLO###");
+  length = 8;
+  EXPECT_EQ(f->C_EncryptUpdate(session, byte_ptr(input), 0, byte_ptr(output), &length), CKR_OK);
+  EXPECT_EQ(length, 0u);
+
+  // Final hands out an empty last part, writes no byte of the buffer, and ends the operation.
+  length = 8;
+  EXPECT_EQ(f->C_EncryptFinal(session, byte_ptr(output), &length), CKR_OK);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(output, "HELLO###");
+  EXPECT_EQ(f->C_EncryptFinal(session, byte_ptr(output), &length), CKR_OPERATION_NOT_INITIALIZED);
+  ASSERT_EQ(f->C_DecryptInit(session, &capitalize, MOCK_PRIVATE_KEY_CAPITALIZE), CKR_OK);
+  EXPECT_EQ(f->C_DecryptFinal(session, nullptr, &length), CKR_OK);
+  EXPECT_EQ(f->C_DecryptFinal(session, nullptr, &length), CKR_OPERATION_NOT_INITIALIZED);
+}
+
+TEST_F(Cipher, SinglePartCallEndsTheOperationEvenOnALengthQuery) {
+  bytes input = "abc";
+  bytes output = "##";
+  CK_ULONG length = 0;
+  ASSERT_EQ(f->C_EncryptInit(session, &capitalize, MOCK_PUBLIC_KEY_CAPITALIZE), CKR_OK);
+  EXPECT_EQ(f->C_Encrypt(session, byte_ptr(input), 3, nullptr, &length), CKR_OK);
+  EXPECT_EQ(length, 3u);
+  EXPECT_EQ(f->C_Encrypt(session, byte_ptr(input), 3, nullptr, &length),
+            CKR_OPERATION_NOT_INITIALIZED);
+
+  // A buffer too small fails in the update step, which keeps the operation.
+  ASSERT_EQ(f->C_DecryptInit(session, &capitalize, MOCK_PRIVATE_KEY_CAPITALIZE), CKR_OK);
+  input = "XYZ";
+  length = 2;
+  EXPECT_EQ(f->C_Decrypt(session, byte_ptr(input), 3, byte_ptr(output), &length),
+            CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 3u);
+  EXPECT_EQ(output, "##");
+  EXPECT_EQ(single_part(f->C_Decrypt, session, input), "xyz");
+  EXPECT_EQ(f->C_DecryptUpdate(session, byte_ptr(input), 3, nullptr, &length),
+            CKR_OPERATION_NOT_INITIALIZED);
+}
+
+TEST_F(Cipher, InitRefusalsKeepTheActiveOperation) {
+  ASSERT_EQ(f->C_EncryptInit(session, &capitalize, MOCK_PUBLIC_KEY_CAPITALIZE), CKR_OK);
+  EXPECT_EQ(f->C_EncryptInit(session, &capitalize, MOCK_PRIVATE_KEY_CAPITALIZE),
+            CKR_KEY_HANDLE_INVALID);
+  EXPECT_EQ(f->C_DecryptInit(session, &capitalize, MOCK_PUBLIC_KEY_CAPITALIZE),
+            CKR_KEY_HANDLE_INVALID);
+  EXPECT_EQ(f->C_EncryptInit(session, &count_digest, MOCK_PUBLIC_KEY_CAPITALIZE),
+            CKR_MECHANISM_INVALID);
+  EXPECT_EQ(f->C_DecryptInit(session, &prefix, MOCK_PRIVATE_KEY_CAPITALIZE), CKR_MECHANISM_INVALID);
+  bytes input = "up";
+  CK_ULONG length = 0;
+  // Encrypting still: a decrypt call finds no operation of its kind.
+  EXPECT_EQ(f->C_DecryptUpdate(session, byte_ptr(input), 2, nullptr, &length),
+            CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(single_part(f->C_Encrypt, session, input), "UP");
+}
+
+TEST_F(Cipher, AnyInitEndsASearchEvenWhenRefused) {
+  CK_OBJECT_HANDLE found[8];
+  CK_ULONG n = 0;
+  ASSERT_EQ(f->C_FindObjectsInit(session, nullptr, 0), CKR_OK);
+  EXPECT_EQ(f->C_EncryptInit(session, &count_digest, MOCK_PUBLIC_KEY_CAPITALIZE),
+            CKR_MECHANISM_INVALID);
+  EXPECT_EQ(f->C_FindObjects(session, found, 8, &n), CKR_OPERATION_NOT_INITIALIZED);
+
+  ASSERT_EQ(f->C_FindObjectsInit(session, nullptr, 0), CKR_OK);
+  EXPECT_EQ(f->C_DigestInit(session, &capitalize), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(f->C_FindObjects(session, found, 8, &n), CKR_OPERATION_NOT_INITIALIZED);
+
+  // A search started during an encryption ends it.
+  ASSERT_EQ(f->C_EncryptInit(session, &capitalize, MOCK_PUBLIC_KEY_CAPITALIZE), CKR_OK);
+  ASSERT_EQ(f->C_FindObjectsInit(session, nullptr, 0), CKR_OK);
+  bytes input = "x";
+  EXPECT_EQ(f->C_EncryptUpdate(session, byte_ptr(input), 1, nullptr, &n),
+            CKR_OPERATION_NOT_INITIALIZED);
+}
+
+// Reads the digest by the two-call convention; the operation must survive the query.
+bytes finish_digest(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE session) {
+  CK_ULONG length = 0;
+  EXPECT_EQ(f->C_DigestFinal(session, nullptr, &length), CKR_OK);
+  bytes digest(length, '\0');
+  EXPECT_EQ(f->C_DigestFinal(session, byte_ptr(digest), &length), CKR_OK);
+  digest.resize(length);
+  return digest;
+}
+
+TEST_F(Digest, IsTheDecimalCountOfTheBytesAndKeys) {
+  stderr_capture err;
+  bytes data = "twelve bytes";
+  ASSERT_EQ(f->C_DigestInit(session, &count_digest), CKR_OK);
+  EXPECT_EQ(f->C_DigestUpdate(session, byte_ptr(data), 5), CKR_OK);
+  EXPECT_EQ(f->C_DigestUpdate(session, byte_ptr(data) + 5, 7), CKR_OK);
+  EXPECT_EQ(finish_digest(f, session), "12");
+  EXPECT_EQ(f->C_DigestUpdate(session, byte_ptr(data), 1), CKR_OPERATION_NOT_INITIALIZED);
+
+  ASSERT_EQ(f->C_DigestInit(session, &count_digest), CKR_OK);
+  EXPECT_EQ(finish_digest(f, session), "0");
+
+  // Only lengths count: the bytes are never read, and a key counts as its handle's number.
+  ASSERT_EQ(f->C_DigestInit(session, &count_digest), CKR_OK);
+  EXPECT_EQ(f->C_DigestUpdate(session, nullptr, 10), CKR_OK);
+  EXPECT_EQ(f->C_DigestKey(session, MOCK_PUBLIC_KEY_CAPITALIZE), CKR_OK);
+  bytes short_buffer = "#";
+  CK_ULONG length = 1;
+  EXPECT_EQ(f->C_DigestFinal(session, byte_ptr(short_buffer), &length), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 2u);
+  EXPECT_EQ(short_buffer, "#");
+  EXPECT_EQ(finish_digest(f, session), "14");
+
+  // The count wraps modulo 2^64.
+  ASSERT_EQ(f->C_DigestInit(session, &count_digest), CKR_OK);
+  EXPECT_EQ(f->C_DigestKey(session, static_cast<CK_ULONG>(-1)), CKR_OK);
+  EXPECT_EQ(finish_digest(f, session), "18446744073709551615");
+  ASSERT_EQ(f->C_DigestInit(session, &count_digest), CKR_OK);
+  EXPECT_EQ(f->C_DigestKey(session, static_cast<CK_ULONG>(-1)), CKR_OK);
+  EXPECT_EQ(f->C_DigestUpdate(session, nullptr, 3), CKR_OK);
+  EXPECT_EQ(finish_digest(f, session), "2");
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(Digest, SinglePartLengthQueryCountsTheData) {
+  bytes data = "fives";
+  bytes digest = "###";
+  CK_ULONG length = 0;
+  ASSERT_EQ(f->C_DigestInit(session, &count_digest), CKR_OK);
+  EXPECT_EQ(f->C_Digest(session, byte_ptr(data), 5, nullptr, &length), CKR_OK);
+  EXPECT_EQ(length, 1u);
+  length = 1;
+  EXPECT_EQ(f->C_Digest(session, byte_ptr(data), 5, byte_ptr(digest), &length),
+            CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 2u);
+  length = 3;
+  EXPECT_EQ(f->C_Digest(session, byte_ptr(data), 5, byte_ptr(digest), &length), CKR_OK);
+  EXPECT_EQ(bytes_of(byte_ptr(digest), length), "15");
+  EXPECT_EQ(digest, "15#");
+  EXPECT_EQ(f->C_Digest(session, byte_ptr(data), 5, nullptr, &length),
+            CKR_OPERATION_NOT_INITIALIZED);
+}
+
+TEST_F(Digest, CipherAndHashSidesAreIndependent) {
+  bytes text = "abc";
+  ASSERT_EQ(f->C_DigestInit(session, &count_digest), CKR_OK);
+  ASSERT_EQ(f->C_EncryptInit(session, &capitalize, MOCK_PUBLIC_KEY_CAPITALIZE), CKR_OK);
+  EXPECT_EQ(f->C_DigestUpdate(session, byte_ptr(text), 3), CKR_OK);
+  EXPECT_EQ(single_part(f->C_Encrypt, session, text), "ABC");
+  EXPECT_EQ(finish_digest(f, session), "3");
+  // A hash-side Init replaces the digest without touching the cipher side.
+  ASSERT_EQ(f->C_DecryptInit(session, &capitalize, MOCK_PRIVATE_KEY_CAPITALIZE), CKR_OK);
+  ASSERT_EQ(f->C_DigestInit(session, &count_digest), CKR_OK);
+  ASSERT_EQ(f->C_VerifyInit(session, &prefix, MOCK_PUBLIC_KEY_PREFIX), CKR_OK);
+  EXPECT_EQ(f->C_DigestUpdate(session, byte_ptr(text), 3), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(single_part(f->C_Decrypt, session, "DEF"), "def");
+}
+
+TEST_F(Combined, SecondStepCountsThePlaintextAlsoOnALengthQuery) {
+  bytes cipher_text = "ABCDEF";
+  bytes plain(6, '#');
+  CK_ULONG length = 0;
+  ASSERT_EQ(f->C_DecryptInit(session, &capitalize, MOCK_PRIVATE_KEY_CAPITALIZE), CKR_OK);
+  ASSERT_EQ(f->C_DigestInit(session, &count_digest), CKR_OK);
+  EXPECT_EQ(f->C_DecryptDigestUpdate(session, byte_ptr(cipher_text), 6, nullptr, &length), CKR_OK);
+  EXPECT_EQ(length, 6u);
+  EXPECT_EQ(f->C_DecryptDigestUpdate(session, byte_ptr(cipher_text), 6, byte_ptr(plain), &length),
+            CKR_OK);
+  EXPECT_EQ(plain, "abcdef");
+  // A short buffer stops the call before the digest counts anything.
+  length = 5;
+  EXPECT_EQ(f->C_DecryptDigestUpdate(session, byte_ptr(cipher_text), 6, byte_ptr(plain), &length),
+            CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(finish_digest(f, session), "12");
+
+  // Without a digest the encrypted output has been written all the same.
+  bytes text = "abc";
+  bytes out = "###";
+  length = 3;
+  ASSERT_EQ(f->C_EncryptInit(session, &capitalize, MOCK_PUBLIC_KEY_CAPITALIZE), CKR_OK);
+  EXPECT_EQ(f->C_DigestEncryptUpdate(session, byte_ptr(text), 3, byte_ptr(out), &length),
+            CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(out, "ABC");
+  ASSERT_EQ(f->C_DigestInit(session, &count_digest), CKR_OK);
+  EXPECT_EQ(f->C_DigestEncryptUpdate(session, byte_ptr(text), 3, byte_ptr(out), &length), CKR_OK);
+  EXPECT_EQ(finish_digest(f, session), "3");
+}
+
+TEST_F(Combined, SignAndVerifyAlongsideTheCipher) {
+  stderr_capture err;
+  ASSERT_EQ(login(), CKR_OK);
+  ASSERT_EQ(f->C_SignInit(session, &prefix, MOCK_PRIVATE_KEY_PREFIX), CKR_OK);
+  ASSERT_EQ(login(CKU_CONTEXT_SPECIFIC), CKR_OK);
+  ASSERT_EQ(f->C_EncryptInit(session, &capitalize, MOCK_PUBLIC_KEY_CAPITALIZE), CKR_OK);
+  bytes text = "hello";
+  bytes out(5, '#');
+  CK_ULONG length = 5;
+  EXPECT_EQ(f->C_SignEncryptUpdate(session, byte_ptr(text), 5, byte_ptr(out), &length), CKR_OK);
+  EXPECT_EQ(out, "HELLO");
+  bytes signature(21, '\0');
+  length = 21;
+  ASSERT_EQ(f->C_SignFinal(session, byte_ptr(signature), &length), CKR_OK);
+  EXPECT_EQ(signature, default_prefix + "5");
+
+  ASSERT_EQ(f->C_VerifyInit(session, &prefix, MOCK_PUBLIC_KEY_PREFIX), CKR_OK);
+  ASSERT_EQ(f->C_DecryptInit(session, &capitalize, MOCK_PRIVATE_KEY_CAPITALIZE), CKR_OK);
+  length = 5;
+  EXPECT_EQ(f->C_DecryptVerifyUpdate(session, byte_ptr(out), 5, byte_ptr(out), &length), CKR_OK);
+  EXPECT_EQ(out, "hello");
+  EXPECT_EQ(f->C_VerifyFinal(session, byte_ptr(signature), 21), CKR_OK);
+  EXPECT_EQ(err.text(), "");
+}
+
+// Counts data_len more bytes, then reads the signature by the two-call convention.
+bytes sign(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE session, CK_ULONG data_len) {
+  CK_ULONG length = 0;
+  EXPECT_EQ(f->C_SignUpdate(session, nullptr, data_len), CKR_OK);
+  EXPECT_EQ(f->C_SignFinal(session, nullptr, &length), CKR_OK);
+  bytes signature(length, '\0');
+  EXPECT_EQ(f->C_SignFinal(session, byte_ptr(signature), &length), CKR_OK);
+  signature.resize(length);
+  return signature;
+}
+
+TEST_F(Signature, DefaultsSignFiveBytesInTwentyOne) {
+  stderr_capture err;
+  bytes data = "hello";
+  bytes signature(21, '\0');
+  CK_ULONG length = 21;
+  ASSERT_EQ(login(), CKR_OK);
+  ASSERT_EQ(f->C_SignInit(session, &prefix, MOCK_PRIVATE_KEY_PREFIX), CKR_OK);
+  ASSERT_EQ(login(CKU_CONTEXT_SPECIFIC), CKR_OK);
+  ASSERT_EQ(f->C_Sign(session, byte_ptr(data), 5, byte_ptr(signature), &length), CKR_OK);
+  EXPECT_EQ(length, 21u);
+  EXPECT_EQ(signature, bytes("signed-prefix:\0lemon5", 21));
+  EXPECT_EQ(f->C_Sign(session, byte_ptr(data), 5, byte_ptr(signature), &length),
+            CKR_OPERATION_NOT_INITIALIZED);
+
+  // Verifying takes the public key and no login at all.
+  ASSERT_EQ(f->C_Logout(session), CKR_OK);
+  ASSERT_EQ(f->C_VerifyInit(session, &prefix, MOCK_PUBLIC_KEY_PREFIX), CKR_OK);
+  EXPECT_EQ(f->C_Verify(session, byte_ptr(data), 5, byte_ptr(signature), 21), CKR_OK);
+  EXPECT_EQ(f->C_Verify(session, byte_ptr(data), 5, byte_ptr(signature), 21),
+            CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(Signature, LengthQueryAndShortBufferCountTheDataAndKeepGoing) {
+  bytes data = "hello";
+  bytes signature(22, '#');
+  CK_ULONG length = 0;
+  ASSERT_EQ(login(), CKR_OK);
+  ASSERT_EQ(f->C_SignInit(session, &prefix, MOCK_PRIVATE_KEY_PREFIX), CKR_OK);
+  ASSERT_EQ(login(CKU_CONTEXT_SPECIFIC), CKR_OK);
+  EXPECT_EQ(f->C_Sign(session, byte_ptr(data), 5, nullptr, &length), CKR_OK);
+  EXPECT_EQ(length, 21u);
+  length = 21;
+  EXPECT_EQ(f->C_Sign(session, byte_ptr(data), 5, byte_ptr(signature), &length),
+            CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 22u);
+  EXPECT_EQ(signature, bytes(22, '#'));
+  EXPECT_EQ(f->C_Sign(session, byte_ptr(data), 5, byte_ptr(signature), &length), CKR_OK);
+  EXPECT_EQ(signature, default_prefix + "15");
+}
+
+TEST_F(Signature, ParameterReplacesTheDefaultPrefixUpTo128Bytes) {
+  struct {
+    bytes parameter;
+    CK_ULONG data_len;
+    bytes want;
+  } cases[] = {
+      {"abc", 12, "abclemon12"},
+      {"", 7, "lemon7"},  // a non-null parameter of length 0: the key value alone
+      {bytes(123, 'p'), 3, bytes(123, 'p') + "lemon3"},  // prefix fills all 128 bytes
+  };
+  ASSERT_EQ(login(), CKR_OK);
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.want);
+    bytes parameter = c.parameter + "!";  // the byte after the given length is never used
+    CK_MECHANISM with{CKM_MOCK_PREFIX, parameter.data(), c.parameter.size()};
+    ASSERT_EQ(f->C_SignInit(session, &with, MOCK_PRIVATE_KEY_PREFIX), CKR_OK);
+    ASSERT_EQ(login(CKU_CONTEXT_SPECIFIC), CKR_OK);
+    EXPECT_EQ(sign(f, session, c.data_len), c.want);
+    ASSERT_EQ(f->C_VerifyInit(session, &with, MOCK_PUBLIC_KEY_PREFIX), CKR_OK);
+    EXPECT_EQ(f->C_VerifyUpdate(session, nullptr, c.data_len), CKR_OK);
+    EXPECT_EQ(f->C_VerifyFinal(session, byte_ptr(c.want), c.want.size()), CKR_OK);
+  }
+
+  // Too long together with the key's 5 bytes; a length near 2^64 must not wrap the sum.
+  bytes parameter(124, 'p');
+  const CK_ULONG too_long[] = {124, 129, static_cast<CK_ULONG>(-1) - 2, static_cast<CK_ULONG>(-1)};
+  for (CK_ULONG length : too_long) {
+    SCOPED_TRACE(length);
+    CK_MECHANISM with{CKM_MOCK_PREFIX, parameter.data(), length};
+    EXPECT_EQ(f->C_SignInit(session, &with, MOCK_PRIVATE_KEY_PREFIX), CKR_KEY_SIZE_RANGE);
+    EXPECT_EQ(f->C_VerifyRecoverInit(session, &with, MOCK_PUBLIC_KEY_PREFIX), CKR_KEY_SIZE_RANGE);
+  }
+}
+
+TEST_F(Signature, EverySigningInitAsksForAContextSpecificLogin) {
+  EXPECT_EQ(f->C_SignInit(session, &prefix, MOCK_PRIVATE_KEY_PREFIX), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(login(), CKR_OK);
+  ASSERT_EQ(f->C_SignInit(session, &prefix, MOCK_PRIVATE_KEY_PREFIX), CKR_OK);
+  bytes buffer(32, '\0');
+  CK_ULONG length = 32;
+  EXPECT_EQ(f->C_SignUpdate(session, nullptr, 1), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(f->C_SignFinal(session, byte_ptr(buffer), &length), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(f->C_Sign(session, byte_ptr(buffer), 1, byte_ptr(buffer), &length),
+            CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(length, 32u);
+  ASSERT_EQ(login(CKU_CONTEXT_SPECIFIC), CKR_OK);
+  EXPECT_EQ(sign(f, session, 0), default_prefix + "0");  // nothing was counted before
+
+  // Asked again after the next Init, also for recoverable signatures.
+  ASSERT_EQ(f->C_SignRecoverInit(session, &prefix, MOCK_PRIVATE_KEY_PREFIX), CKR_OK);
+  EXPECT_EQ(f->C_SignRecover(session, byte_ptr(buffer), 1, nullptr, &length),
+            CKR_USER_NOT_LOGGED_IN);
+  // A verify Init does not clear the demand, and verifying waits for it too.
+  ASSERT_EQ(f->C_VerifyInit(session, &prefix, MOCK_PUBLIC_KEY_PREFIX), CKR_OK);
+  EXPECT_EQ(f->C_VerifyUpdate(session, nullptr, 1), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(login(CKU_CONTEXT_SPECIFIC), CKR_OK);
+  EXPECT_EQ(f->C_VerifyUpdate(session, nullptr, 1), CKR_OK);
+  stderr_capture err;
+  EXPECT_EQ(login(CKU_CONTEXT_SPECIFIC), CKR_OPERATION_NOT_INITIALIZED);  // nothing asked
+  EXPECT_EQ(err.text(), "vessa: 'sess->want_context_login' not true at mock_C_Login\n");
+}
+
+TEST_F(Signature, FailedVerificationKeepsTheOperationAndItsCount) {
+  bytes right = default_prefix + "5";
+  bytes short_one = right.substr(0, 20);
+  bytes wrong_count = default_prefix + "6";
+  bytes wrong_prefix = right;
+  wrong_prefix[14] = '?';  // the default prefix's zero byte counts
+  ASSERT_EQ(f->C_VerifyInit(session, &prefix, MOCK_PUBLIC_KEY_PREFIX), CKR_OK);
+  EXPECT_EQ(f->C_VerifyUpdate(session, nullptr, 5), CKR_OK);
+  EXPECT_EQ(f->C_VerifyFinal(session, byte_ptr(short_one), 20), CKR_SIGNATURE_LEN_RANGE);
+  EXPECT_EQ(f->C_VerifyFinal(session, byte_ptr(wrong_count), 21), CKR_SIGNATURE_INVALID);
+  EXPECT_EQ(f->C_VerifyFinal(session, byte_ptr(wrong_prefix), 21), CKR_SIGNATURE_INVALID);
+  EXPECT_EQ(f->C_VerifyFinal(session, byte_ptr(right), 21), CKR_OK);
+  EXPECT_EQ(f->C_VerifyFinal(session, byte_ptr(right), 21), CKR_OPERATION_NOT_INITIALIZED);
+
+  // The single-part call counts its data on every try.
+  bytes data = "hello";
+  ASSERT_EQ(f->C_VerifyInit(session, &prefix, MOCK_PUBLIC_KEY_PREFIX), CKR_OK);
+  EXPECT_EQ(f->C_Verify(session, byte_ptr(data), 5, byte_ptr(short_one), 20),
+            CKR_SIGNATURE_LEN_RANGE);
+  bytes ten = default_prefix + "10";
+  EXPECT_EQ(f->C_Verify(session, byte_ptr(data), 5, byte_ptr(ten), ten.size()), CKR_OK);
+}
+
+TEST_F(Signature, RecoverGivesTheDataBackAsOftenAsAsked) {
+  bytes data = "xyz";
+  bytes signature(23, '#');
+  CK_ULONG length = 0;
+  ASSERT_EQ(login(), CKR_OK);
+  ASSERT_EQ(f->C_SignRecoverInit(session, &prefix, MOCK_PRIVATE_KEY_PREFIX), CKR_OK);
+  ASSERT_EQ(login(CKU_CONTEXT_SPECIFIC), CKR_OK);
+  EXPECT_EQ(f->C_SignRecover(session, byte_ptr(data), 3, nullptr, &length), CKR_OK);
+  EXPECT_EQ(length, 23u);
+  length = 22;
+  EXPECT_EQ(f->C_SignRecover(session, byte_ptr(data), 3, byte_ptr(signature), &length),
+            CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 23u);
+  EXPECT_EQ(signature, bytes(23, '#'));
+  EXPECT_EQ(f->C_SignRecover(session, byte_ptr(data), 3, byte_ptr(signature), &length), CKR_OK);
+  EXPECT_EQ(signature, default_prefix + "xyz");
+  EXPECT_EQ(f->C_SignRecover(session, byte_ptr(data), 3, nullptr, &length),
+            CKR_OPERATION_NOT_INITIALIZED);
+
+  ASSERT_EQ(f->C_VerifyRecoverInit(session, &prefix, MOCK_PUBLIC_KEY_PREFIX), CKR_OK);
+  bytes recovered = "####";
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(f->C_VerifyRecover(session, byte_ptr(signature), 23, nullptr, &length), CKR_OK);
+    EXPECT_EQ(length, 3u);
+    length = 2;
+    EXPECT_EQ(f->C_VerifyRecover(session, byte_ptr(signature), 23, byte_ptr(recovered), &length),
+              CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 3u);
+    EXPECT_EQ(recovered, "####");
+    length = 4;
+    EXPECT_EQ(f->C_VerifyRecover(session, byte_ptr(signature), 23, byte_ptr(recovered), &length),
+              CKR_OK);
+    EXPECT_EQ(length, 3u);
+    EXPECT_EQ(recovered, "xyz#");
+    recovered = "####";
+  }
+  // Exactly the prefix recovers nothing; less is too short; another prefix is refused.
+  EXPECT_EQ(f->C_VerifyRecover(session, byte_ptr(signature), 20, byte_ptr(recovered), &length),
+            CKR_OK);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(f->C_VerifyRecover(session, byte_ptr(signature), 19, nullptr, &length),
+            CKR_SIGNATURE_LEN_RANGE);
+  signature[0] = 'S';
+  EXPECT_EQ(f->C_VerifyRecover(session, byte_ptr(signature), 23, nullptr, &length),
+            CKR_SIGNATURE_INVALID);
+}
+
+TEST_F(Signature, InitRefusalsChangeNothing) {
+  CK_OBJECT_HANDLE found[8];
+  CK_ULONG n = 0;
+  struct {
+    CK_RV (*init)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+    CK_MECHANISM *mechanism;
+    CK_OBJECT_HANDLE key;
+    CK_RV want;
+  } cases[] = {
+      {f->C_SignInit, &prefix, MOCK_PUBLIC_KEY_PREFIX, CKR_KEY_HANDLE_INVALID},
+      {f->C_SignRecoverInit, &prefix, MOCK_PRIVATE_KEY_CAPITALIZE, CKR_KEY_HANDLE_INVALID},
+      {f->C_VerifyInit, &prefix, MOCK_PRIVATE_KEY_PREFIX, CKR_KEY_HANDLE_INVALID},
+      {f->C_VerifyRecoverInit, &prefix, MOCK_PRIVATE_KEY_PREFIX, CKR_KEY_HANDLE_INVALID},
+      {f->C_SignInit, &count_digest, MOCK_PRIVATE_KEY_PREFIX, CKR_MECHANISM_INVALID},
+      {f->C_VerifyInit, &capitalize, MOCK_PUBLIC_KEY_PREFIX, CKR_MECHANISM_INVALID},
+  };
+  auto refuse_all = [&] {
+    for (auto &c : cases) EXPECT_EQ(c.init(session, c.mechanism, c.key), c.want);
+  };
+  ASSERT_EQ(login(), CKR_OK);
+
+  // A search survives every refusal; a successful Init ends it.
+  ASSERT_EQ(f->C_FindObjectsInit(session, nullptr, 0), CKR_OK);
+  refuse_all();
+  EXPECT_EQ(f->C_FindObjects(session, found, 8, &n), CKR_OK);
+  ASSERT_EQ(f->C_VerifyInit(session, &prefix, MOCK_PUBLIC_KEY_PREFIX), CKR_OK);
+  EXPECT_EQ(f->C_FindObjects(session, found, 8, &n), CKR_OPERATION_NOT_INITIALIZED);
+
+  // So does a digest, and no refusal asked for a context-specific login.
+  ASSERT_EQ(f->C_DigestInit(session, &count_digest), CKR_OK);
+  ASSERT_EQ(f->C_DigestUpdate(session, nullptr, 3), CKR_OK);
+  refuse_all();
+  EXPECT_EQ(f->C_SignUpdate(session, nullptr, 1), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(finish_digest(f, session), "3");
+  stderr_capture err;
+  EXPECT_EQ(login(CKU_CONTEXT_SPECIFIC), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(err.text(), "vessa: 'sess->want_context_login' not true at mock_C_Login\n");
+}
+
+TEST_F(Signature, KeyIsReadOnceAtInit) {
+  bytes melon = "melon";
+  CK_ATTRIBUTE value{CKA_VALUE, melon.data(), 5};
+  ASSERT_EQ(f->C_VerifyInit(session, &prefix, MOCK_PUBLIC_KEY_PREFIX), CKR_OK);
+  ASSERT_EQ(f->C_SetAttributeValue(session, MOCK_PUBLIC_KEY_PREFIX, &value, 1), CKR_OK);
+  bytes old = default_prefix + "0";
+  EXPECT_EQ(f->C_VerifyFinal(session, byte_ptr(old), old.size()), CKR_OK);
+  ASSERT_EQ(f->C_VerifyRecoverInit(session, &prefix, MOCK_PUBLIC_KEY_PREFIX), CKR_OK);
+  bytes fresh = bytes("signed-prefix:\0melon", 20) + "!";
+  CK_ULONG length = 0;
+  EXPECT_EQ(f->C_VerifyRecover(session, byte_ptr(fresh), fresh.size(), nullptr, &length), CKR_OK);
+  EXPECT_EQ(length, 1u);
+
+  // A key without a usable value, and a key that is gone.
+  value.ulValueLen = 0;
+  ASSERT_EQ(f->C_SetAttributeValue(session, MOCK_PUBLIC_KEY_PREFIX, &value, 1), CKR_OK);
+  EXPECT_EQ(f->C_VerifyInit(session, &prefix, MOCK_PUBLIC_KEY_PREFIX), CKR_KEY_TYPE_INCONSISTENT);
+  ASSERT_EQ(f->C_DestroyObject(session, MOCK_PUBLIC_KEY_PREFIX), CKR_OK);
+  EXPECT_EQ(f->C_VerifyInit(session, &prefix, MOCK_PUBLIC_KEY_PREFIX), CKR_OBJECT_HANDLE_INVALID);
+}
+
+// Argument checks come before the session is looked up: each refusal here is made with no
+// operation active, and names the function that made the check.
+struct refusal {
+  const char *name;
+  std::function<CK_RV(CK_FUNCTION_LIST *, CK_SESSION_HANDLE)> call;
+  CK_RV want;
+  const char *report;
+};
+
+CK_BYTE some[8];
+CK_ULONG some_len = 8;
+
+const std::vector<refusal> argument_refusals = {
+    {"encrypt init", [](auto f, auto s) { return f->C_EncryptInit(s, nullptr, 4); },
+     CKR_ARGUMENTS_BAD, "vessa: 'mechanism != NULL' not true at mock_C_EncryptInit\n"},
+    {"decrypt init", [](auto f, auto s) { return f->C_DecryptInit(s, nullptr, 3); },
+     CKR_ARGUMENTS_BAD, "vessa: 'mechanism != NULL' not true at mock_C_DecryptInit\n"},
+    {"digest init", [](auto f, auto s) { return f->C_DigestInit(s, nullptr); }, CKR_ARGUMENTS_BAD,
+     "vessa: 'mechanism != NULL' not true at mock_C_DigestInit\n"},
+    {"sign init", [](auto f, auto s) { return f->C_SignInit(s, nullptr, 5); }, CKR_ARGUMENTS_BAD,
+     "vessa: 'mechanism != NULL' not true at mock_C_SignInit\n"},
+    {"sign recover init", [](auto f, auto s) { return f->C_SignRecoverInit(s, nullptr, 5); },
+     CKR_ARGUMENTS_BAD, "vessa: 'mechanism != NULL' not true at mock_C_SignRecoverInit\n"},
+    {"verify init", [](auto f, auto s) { return f->C_VerifyInit(s, nullptr, 6); },
+     CKR_ARGUMENTS_BAD, "vessa: 'mechanism != NULL' not true at mock_C_VerifyInit\n"},
+    {"verify recover init", [](auto f, auto s) { return f->C_VerifyRecoverInit(s, nullptr, 6); },
+     CKR_ARGUMENTS_BAD, "vessa: 'mechanism != NULL' not true at mock_C_VerifyRecoverInit\n"},
+    {"encrypt update, no part",
+     [](auto f, auto s) { return f->C_EncryptUpdate(s, nullptr, 1, some, &some_len); },
+     CKR_DATA_INVALID, "vessa: 'part != NULL' not true at mock_C_EncryptUpdate\n"},
+    {"encrypt, no data",
+     [](auto f, auto s) { return f->C_Encrypt(s, nullptr, 1, some, &some_len); }, CKR_DATA_INVALID,
+     "vessa: 'part != NULL' not true at mock_C_EncryptUpdate\n"},
+    {"digest encrypt, no part",
+     [](auto f, auto s) { return f->C_DigestEncryptUpdate(s, nullptr, 1, some, &some_len); },
+     CKR_DATA_INVALID, "vessa: 'part != NULL' not true at mock_C_EncryptUpdate\n"},
+    {"sign encrypt, no part",
+     [](auto f, auto s) { return f->C_SignEncryptUpdate(s, nullptr, 1, some, &some_len); },
+     CKR_DATA_INVALID, "vessa: 'part != NULL' not true at mock_C_EncryptUpdate\n"},
+    {"encrypt update, no length",
+     [](auto f, auto s) { return f->C_EncryptUpdate(s, some, 1, some, nullptr); },
+     CKR_ARGUMENTS_BAD, "vessa: 'encrypted_part_len != NULL' not true at mock_C_EncryptUpdate\n"},
+    {"encrypt, no length",
+     [](auto f, auto s) { return f->C_Encrypt(s, some, 1, nullptr, nullptr); }, CKR_ARGUMENTS_BAD,
+     "vessa: 'encrypted_part_len != NULL' not true at mock_C_EncryptUpdate\n"},
+    {"decrypt update, no part",
+     [](auto f, auto s) { return f->C_DecryptUpdate(s, nullptr, 1, some, &some_len); },
+     CKR_ENCRYPTED_DATA_INVALID, "vessa: 'encrypted_part' not true at mock_C_DecryptUpdate\n"},
+    {"decrypt, no data",
+     [](auto f, auto s) { return f->C_Decrypt(s, nullptr, 1, some, &some_len); },
+     CKR_ENCRYPTED_DATA_INVALID, "vessa: 'encrypted_part' not true at mock_C_DecryptUpdate\n"},
+    {"decrypt digest, no part",
+     [](auto f, auto s) { return f->C_DecryptDigestUpdate(s, nullptr, 1, some, &some_len); },
+     CKR_ENCRYPTED_DATA_INVALID, "vessa: 'encrypted_part' not true at mock_C_DecryptUpdate\n"},
+    {"decrypt verify, no part",
+     [](auto f, auto s) { return f->C_DecryptVerifyUpdate(s, nullptr, 1, some, &some_len); },
+     CKR_ENCRYPTED_DATA_INVALID, "vessa: 'encrypted_part' not true at mock_C_DecryptUpdate\n"},
+    {"decrypt update, no length",
+     [](auto f, auto s) { return f->C_DecryptUpdate(s, some, 1, some, nullptr); },
+     CKR_ARGUMENTS_BAD, "vessa: 'part_len' not true at mock_C_DecryptUpdate\n"},
+    {"decrypt verify, no length",
+     [](auto f, auto s) { return f->C_DecryptVerifyUpdate(s, some, 1, nullptr, nullptr); },
+     CKR_ARGUMENTS_BAD, "vessa: 'part_len' not true at mock_C_DecryptUpdate\n"},
+    {"encrypt final", [](auto f, auto s) { return f->C_EncryptFinal(s, some, nullptr); },
+     CKR_ARGUMENTS_BAD,
+     "vessa: 'last_encrypted_part_len != NULL' not true at mock_C_EncryptFinal\n"},
+    {"decrypt final", [](auto f, auto s) { return f->C_DecryptFinal(s, some, nullptr); },
+     CKR_ARGUMENTS_BAD, "vessa: 'last_part_len != NULL' not true at mock_C_DecryptFinal\n"},
+    {"digest final", [](auto f, auto s) { return f->C_DigestFinal(s, some, nullptr); },
+     CKR_ARGUMENTS_BAD, "vessa: 'digest_len != NULL' not true at mock_C_DigestFinal\n"},
+    {"digest", [](auto f, auto s) { return f->C_Digest(s, some, 1, some, nullptr); },
+     CKR_ARGUMENTS_BAD, "vessa: 'digest_len' not true at mock_C_Digest\n"},
+    {"sign final", [](auto f, auto s) { return f->C_SignFinal(s, some, nullptr); },
+     CKR_ARGUMENTS_BAD, "vessa: 'signature_len' not true at mock_C_SignFinal\n"},
+    {"verify final", [](auto f, auto s) { return f->C_VerifyFinal(s, nullptr, 21); },
+     CKR_ARGUMENTS_BAD, "vessa: 'signature' not true at mock_C_VerifyFinal\n"},
+    {"sign recover, no data",
+     [](auto f, auto s) { return f->C_SignRecover(s, nullptr, 0, some, &some_len); },
+     CKR_DATA_INVALID, "vessa: 'data' not true at mock_C_SignRecover\n"},
+    {"sign recover, no length",
+     [](auto f, auto s) { return f->C_SignRecover(s, some, 1, some, nullptr); }, CKR_ARGUMENTS_BAD,
+     "vessa: 'signature_len' not true at mock_C_SignRecover\n"},
+    {"verify recover, no signature",
+     [](auto f, auto s) { return f->C_VerifyRecover(s, nullptr, 21, some, &some_len); },
+     CKR_ARGUMENTS_BAD, "vessa: 'signature' not true at mock_C_VerifyRecover\n"},
+    {"verify recover, no length",
+     [](auto f, auto s) { return f->C_VerifyRecover(s, some, 8, some, nullptr); },
+     CKR_ARGUMENTS_BAD, ""},
+};
+
+TEST_F(CryptoRefusals, ArgumentChecksReportUnderTheCheckingFunction) {
+  for (const refusal &r : argument_refusals) {
+    SCOPED_TRACE(r.name);
+    stderr_capture err;
+    some_len = 8;
+    EXPECT_EQ(r.call(f, session), r.want);
+    EXPECT_EQ(err.text(), r.report);
+    EXPECT_EQ(some_len, 8u);
+  }
+}
+
+TEST_F(CryptoRefusals, SessionAndOperationChecksSayNothing) {
+  const CK_SESSION_HANDLE closed = open_session();
+  ASSERT_EQ(f->C_CloseSession(closed), CKR_OK);
+  stderr_capture err;
+  CK_ULONG length = 8;
+  EXPECT_EQ(f->C_EncryptInit(closed, &capitalize, 4), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(f->C_DigestUpdate(closed, some, 1), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(f->C_VerifyInit(closed, &prefix, 6), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(f->C_EncryptUpdate(session, some, 1, some, &length), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(f->C_DigestKey(session, 4), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(f->C_SignFinal(session, some, &length), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(f->C_VerifyRecover(session, some, 8, some, &length), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(length, 8u);
+  EXPECT_EQ(err.text(), "");
+}
+
+// A refused single-part call leaves the count as it was: the data is counted only once the
+// final's own check has passed.
+TEST_F(CryptoRefusals, RefusedSinglePartSignOrVerifyCountsNothing) {
+  ASSERT_EQ(login(), CKR_OK);
+  ASSERT_EQ(f->C_SignInit(session, &prefix, MOCK_PRIVATE_KEY_PREFIX), CKR_OK);
+  ASSERT_EQ(login(CKU_CONTEXT_SPECIFIC), CKR_OK);
+  {
+    stderr_capture err;
+    EXPECT_EQ(f->C_Sign(session, some, 5, some, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(err.text(), "vessa: 'signature_len' not true at mock_C_SignFinal\n");
+  }
+  EXPECT_EQ(sign(f, session, 0), default_prefix + "0");
+
+  ASSERT_EQ(f->C_VerifyInit(session, &prefix, MOCK_PUBLIC_KEY_PREFIX), CKR_OK);
+  {
+    stderr_capture err;
+    EXPECT_EQ(f->C_Verify(session, some, 5, nullptr, 21), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(err.text(), "vessa: 'signature' not true at mock_C_VerifyFinal\n");
+  }
+  bytes zero = default_prefix + "0";
+  EXPECT_EQ(f->C_VerifyFinal(session, byte_ptr(zero), zero.size()), CKR_OK);
+}
+
+}  // namespace
