@@ -50,6 +50,11 @@ extern CK_ULONG n_the_pin;
 // The last handle handed out, shared by sessions and objects; never reset.
 extern uint64_t unique_identifier;
 
+// Replaces the PIN with a copy of length bytes at pin. False when the copy cannot be made: the
+// token then holds no PIN (the_pin null, n_the_pin 0) and refuses every PIN until one is
+// installed again.
+bool install_pin(const CK_BYTE *pin, CK_ULONG length) noexcept;
+
 // The value-destroy function of the_sessions.
 void free_session(void *sess) noexcept;
 
@@ -60,13 +65,15 @@ CK_ULONG allocate_handle() noexcept;
 // table, CKR_SESSION_HANDLE_INVALID when no session has that handle.
 CK_RV find_session(CK_SESSION_HANDLE handle, mock_session **sess) noexcept;
 
-// Finds an object among the token objects, then the session's own; a private one only while
-// somebody is logged in. table (may be null) receives the store that holds it.
+// Finds an object among the token objects (none while there is no token store), then the
+// session's own; a private one only while somebody is logged in. attrs and table (either may be
+// null) receive the object and the store that holds it.
 CK_RV lookup_object(mock_session *sess, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE **attrs,
                     vessa_dict **table) noexcept;
 
 // Stores attrs (taking it over, also on failure) under handle: among the token objects when its
-// CKA_TOKEN reads true, else among the session's. CKR_HOST_MEMORY when the store fails.
+// CKA_TOKEN reads true, else among the session's. CKR_HOST_MEMORY when the store fails, or when
+// a token object has no token store to go to (its creation ran out of memory).
 CK_RV store_object(mock_session *sess, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs) noexcept;
 
 // Handle-keyed tables keep the handle itself in the pointer-sized key.

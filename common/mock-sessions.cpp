@@ -1,0 +1,185 @@
+// Sessions, the token-wide login and the PIN.
+#include <stdlib.h>
+#include <string.h>
+
+#include "compat.h"
+#include "mock-pins.h"
+#include "mock-private.h"
+
+namespace {
+
+constexpr CK_ULONG device_error = 1414;
+constexpr char seed[] = "random";
+
+CK_RV check_slot(CK_SLOT_ID slot) noexcept {
+  if (slot == MOCK_SLOT_TWO_ID) return CKR_TOKEN_NOT_PRESENT;
+  if (slot != MOCK_SLOT_ONE_ID) return CKR_SLOT_ID_INVALID;
+  return CKR_OK;
+}
+
+// The token's PIN; always false while it holds none.
+bool is_token_pin(const CK_UTF8CHAR *pin, CK_ULONG length) noexcept {
+  return the_pin != nullptr && pin != nullptr && length == n_the_pin &&
+         memcmp(pin, the_pin, length) == 0;
+}
+
+// The only PIN the token accepts as a new one.
+bool is_new_pin(const CK_UTF8CHAR *pin, CK_ULONG length) noexcept {
+  return pin != nullptr && length == sizeof(MOCK_NEW_PIN) - 1 &&
+         memcmp(pin, MOCK_NEW_PIN, length) == 0;
+}
+
+bool install_new_pin() noexcept {
+  return install_pin(reinterpret_cast<const CK_BYTE *>(MOCK_NEW_PIN), sizeof(MOCK_NEW_PIN) - 1);
+}
+
+}  // namespace
+
+CK_RV find_session(CK_SESSION_HANDLE handle, mock_session **sess) noexcept {
+  if (the_sessions == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  mock_session *found =
+      static_cast<mock_session *>(vessa_dict_get(the_sessions, handle_key(handle)));
+  if (found == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  *sess = found;
+  return CKR_OK;
+}
+
+CK_RV mock_C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
+                         CK_SESSION_HANDLE_PTR phSession) noexcept {
+  VESSA_PRECOND(phSession != nullptr, "session", CKR_ARGUMENTS_BAD);
+  if (CK_RV rv = check_slot(slotID); rv != CKR_OK) return rv;
+  if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+  if (the_sessions == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+
+  mock_session *sess = static_cast<mock_session *>(vessa::compat::mem_calloc(1, sizeof *sess));
+  VESSA_PRECOND(sess != nullptr, "sess != NULL", CKR_HOST_MEMORY);
+  sess->objects =
+      vessa_dict_new(vessa_dict_direct_hash, vessa_dict_direct_equal, nullptr, vessa_attrs_free);
+  if (sess->objects == nullptr) {
+    free(sess);
+    VESSA_PRECOND(false, "sess->objects != NULL", CKR_HOST_MEMORY);
+  }
+  sess->handle = allocate_handle();
+  if (sess->handle == 0) {
+    free_session(sess);
+    return CKR_GENERAL_ERROR;
+  }
+  sess->info.slotID = slotID;
+  sess->info.flags = flags;
+  sess->info.ulDeviceError = device_error;
+  memcpy(sess->random_seed, seed, sizeof seed - 1);
+  sess->n_random_seed = sizeof seed - 1;
+
+  const CK_SESSION_HANDLE handle = sess->handle;
+  if (!vessa_dict_set(the_sessions, handle_key(handle), sess)) {
+    free_session(sess);
+    return CKR_HOST_MEMORY;
+  }
+  *phSession = handle;
+  return CKR_OK;
+}
+
+CK_RV mock_C_CloseSession(CK_SESSION_HANDLE hSession) noexcept {
+  mock_session *sess;
+  if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
+  vessa_dict_remove(the_sessions, handle_key(hSession));
+  return CKR_OK;
+}
+
+CK_RV mock_C_CloseAllSessions(CK_SLOT_ID slotID) noexcept {
+  if (CK_RV rv = check_slot(slotID); rv != CKR_OK) return rv;
+  if (the_sessions == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  vessa_dict_clear(the_sessions);
+  return CKR_OK;
+}
+
+CK_RV mock_C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) noexcept {
+  VESSA_PRECOND(pInfo != nullptr, "info != NULL", CKR_ARGUMENTS_BAD);
+  mock_session *sess;
+  if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
+  // One login serves every session; the security officer states are never reported.
+  const bool rw = (sess->info.flags & CKF_RW_SESSION) != 0;
+  if (logged_in)
+    sess->info.state = rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+  else
+    sess->info.state = rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+  memcpy(pInfo, &sess->info, sizeof *pInfo);
+  return CKR_OK;
+}
+
+CK_RV mock_C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+                   CK_ULONG ulPinLen) noexcept {
+  VESSA_PRECOND(userType == CKU_SO || userType == CKU_USER || userType == CKU_CONTEXT_SPECIFIC,
+                "user_type == CKU_SO || user_type == CKU_USER || user_type == CKU_CONTEXT_SPECIFIC",
+                CKR_USER_TYPE_INVALID);
+  mock_session *sess;
+  if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
+  if (logged_in && userType != CKU_CONTEXT_SPECIFIC) return CKR_USER_ALREADY_LOGGED_IN;
+  if (!is_token_pin(pPin, ulPinLen)) return CKR_PIN_INCORRECT;
+  if (userType == CKU_CONTEXT_SPECIFIC) {
+    VESSA_PRECOND(sess->want_context_login, "sess->want_context_login",
+                  CKR_OPERATION_NOT_INITIALIZED);
+    sess->want_context_login = CK_FALSE;
+    return CKR_OK;
+  }
+  logged_in = CK_TRUE;
+  return CKR_OK;
+}
+
+CK_RV mock_C_Logout(CK_SESSION_HANDLE hSession) noexcept {
+  mock_session *sess;
+  if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
+  if (!logged_in) return CKR_USER_NOT_LOGGED_IN;
+  logged_in = CK_FALSE;
+  return CKR_OK;
+}
+
+CK_RV mock_C_InitToken__specific_args(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
+                                      CK_UTF8CHAR_PTR pLabel) noexcept {
+  VESSA_PRECOND(pPin != nullptr, "pin != NULL", CKR_ARGUMENTS_BAD);
+  VESSA_PRECOND(pLabel != nullptr, "label != NULL", CKR_ARGUMENTS_BAD);
+  if (CK_RV rv = check_slot(slotID); rv != CKR_OK) return rv;
+  if (!is_new_pin(pPin, ulPinLen)) return CKR_PIN_INVALID;
+  // A NUL-ended label: at most its first 11 bytes are read, so the blank-padded standard form
+  // is refused.
+  if (strncmp(reinterpret_cast<const char *>(pLabel), "TEST LABEL", 11) != 0)
+    return CKR_ARGUMENTS_BAD;
+  const bool installed = install_new_pin();
+  VESSA_PRECOND(installed, "the_pin != NULL", CKR_HOST_MEMORY);
+  return CKR_OK;
+}
+
+CK_RV mock_C_InitPIN__specific_args(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin,
+                                    CK_ULONG ulPinLen) noexcept {
+  mock_session *sess;
+  if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
+  if (!is_new_pin(pPin, ulPinLen)) return CKR_PIN_INVALID;
+  const bool installed = install_new_pin();
+  VESSA_PRECOND(installed, "the_pin != NULL", CKR_HOST_MEMORY);
+  return CKR_OK;
+}
+
+CK_RV mock_C_SetPIN__specific_args(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin,
+                                   CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
+                                   CK_ULONG ulNewLen) noexcept {
+  mock_session *sess;
+  if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
+  if (!is_token_pin(pOldPin, ulOldLen)) return CKR_PIN_INCORRECT;
+  if (!is_new_pin(pNewPin, ulNewLen)) return CKR_PIN_INVALID;
+  const bool installed = install_new_pin();
+  VESSA_PRECOND(installed, "the_pin != NULL", CKR_HOST_MEMORY);
+  return CKR_OK;
+}
+
+// No operation ever runs in parallel, so there is nothing to ask about or cancel.
+CK_RV mock_C_GetFunctionStatus(CK_SESSION_HANDLE hSession) noexcept {
+  mock_session *sess;
+  if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
+  return CKR_FUNCTION_NOT_PARALLEL;
+}
+
+CK_RV mock_C_CancelFunction(CK_SESSION_HANDLE hSession) noexcept {
+  mock_session *sess;
+  if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
+  return CKR_FUNCTION_NOT_PARALLEL;
+}

@@ -1,0 +1,268 @@
+// The mock token's module-wide state: initialisation and teardown, the default objects, the
+// handle counter, and the hooks for code that links the token directly.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "compat.h"
+#include "mock-pins.h"
+#include "mock-private.h"
+
+constinit CK_BBOOL pkcs11_initialized = CK_FALSE;
+constinit pid_t pkcs11_initialized_pid = 0;
+constinit vessa_dict *the_objects = nullptr;
+constinit vessa_dict *the_sessions = nullptr;
+constinit CK_BBOOL logged_in = CK_FALSE;
+constinit CK_BYTE *the_pin = nullptr;
+constinit CK_ULONG n_the_pin = 0;
+constinit uint64_t unique_identifier = 100;
+
+namespace {
+
+struct mutex_lock {
+  explicit mutex_lock(pthread_mutex_t &m) noexcept : mutex(m) { pthread_mutex_lock(&mutex); }
+  ~mutex_lock() { pthread_mutex_unlock(&mutex); }
+  mutex_lock(const mutex_lock &) = delete;
+  mutex_lock &operator=(const mutex_lock &) = delete;
+  pthread_mutex_t &mutex;
+};
+
+// The default objects' values. The arrays below point into this read-only data; the token
+// stores copies, so nothing ever writes through these pointers.
+constexpr CK_OBJECT_CLASS data_class = CKO_DATA;
+constexpr CK_OBJECT_CLASS private_key_class = CKO_PRIVATE_KEY;
+constexpr CK_OBJECT_CLASS public_key_class = CKO_PUBLIC_KEY;
+constexpr CK_MECHANISM_TYPE capitalize = CKM_MOCK_CAPITALIZE;
+constexpr CK_MECHANISM_TYPE prefix = CKM_MOCK_PREFIX;
+constexpr CK_BBOOL yes = CK_TRUE;
+constexpr CK_BBOOL no = CK_FALSE;
+
+template <typename T>
+constexpr CK_ATTRIBUTE value(CK_ATTRIBUTE_TYPE type, const T &v) {
+  return {type, const_cast<T *>(&v), sizeof(T)};
+}
+// Text values carry no NUL.
+template <size_t N>
+constexpr CK_ATTRIBUTE text(CK_ATTRIBUTE_TYPE type, const char (&s)[N]) {
+  return {type, const_cast<char *>(s), N - 1};
+}
+constexpr CK_ATTRIBUTE end = {CKA_INVALID, nullptr, 0};
+
+constexpr CK_ATTRIBUTE data_object[] = {
+    value(CKA_CLASS, data_class),
+    text(CKA_LABEL, "TEST LABEL"),
+    end,
+};
+constexpr CK_ATTRIBUTE private_key_capitalize[] = {
+    value(CKA_CLASS, private_key_class),
+    text(CKA_LABEL, "Private Capitalize Key"),
+    value(CKA_ALLOWED_MECHANISMS, capitalize),
+    value(CKA_DECRYPT, yes),
+    value(CKA_PRIVATE, yes),
+    value(CKA_WRAP, yes),
+    value(CKA_UNWRAP, yes),
+    value(CKA_DERIVE, yes),
+    text(CKA_VALUE, "lemon"),
+    end,
+};
+constexpr CK_ATTRIBUTE public_key_capitalize[] = {
+    value(CKA_CLASS, public_key_class),
+    text(CKA_LABEL, "Public Capitalize Key"),
+    value(CKA_ALLOWED_MECHANISMS, capitalize),
+    value(CKA_ENCRYPT, yes),
+    value(CKA_PRIVATE, no),
+    text(CKA_VALUE, "lemon"),
+    end,
+};
+constexpr CK_ATTRIBUTE private_key_prefix[] = {
+    value(CKA_CLASS, private_key_class),
+    text(CKA_LABEL, "Private prefix key"),
+    value(CKA_ALLOWED_MECHANISMS, prefix),
+    value(CKA_SIGN, yes),
+    value(CKA_PRIVATE, yes),
+    value(CKA_ALWAYS_AUTHENTICATE, yes),
+    text(CKA_VALUE, "lemon"),
+    end,
+};
+constexpr CK_ATTRIBUTE public_key_prefix[] = {
+    value(CKA_CLASS, public_key_class),
+    text(CKA_LABEL, "Public prefix key"),
+    value(CKA_ALLOWED_MECHANISMS, prefix),
+    value(CKA_VERIFY, yes),
+    value(CKA_PRIVATE, no),
+    value(CKA_ALWAYS_AUTHENTICATE, yes),
+    text(CKA_VALUE, "lemon"),
+    end,
+};
+
+struct default_object {
+  CK_OBJECT_HANDLE handle;
+  const CK_ATTRIBUTE *attrs;
+};
+constexpr default_object default_objects[] = {
+    {MOCK_DATA_OBJECT, data_object},
+    {MOCK_PRIVATE_KEY_CAPITALIZE, private_key_capitalize},
+    {MOCK_PUBLIC_KEY_CAPITALIZE, public_key_capitalize},
+    {MOCK_PRIVATE_KEY_PREFIX, private_key_prefix},
+    {MOCK_PUBLIC_KEY_PREFIX, public_key_prefix},
+};
+
+vessa_dict *new_handle_table(vessa_destroyer free_value) noexcept {
+  return vessa_dict_new(vessa_dict_direct_hash, vessa_dict_direct_equal, nullptr, free_value);
+}
+
+void release_pin() noexcept {
+  free(the_pin);
+  the_pin = nullptr;
+  n_the_pin = 0;
+}
+
+// The teardown behind C_Finalize and mock_module_reset.
+void module_finalize() noexcept {
+  mock_module_init();
+  mutex_lock hold{init_mutex};
+  pkcs11_initialized = CK_FALSE;
+  pkcs11_initialized_pid = 0;
+  vessa_dict_free(the_objects);
+  the_objects = nullptr;
+  vessa_dict_free(the_sessions);
+  the_sessions = nullptr;
+  logged_in = CK_FALSE;
+  release_pin();
+}
+
+// Rebuilds the default objects. A default object that cannot be copied or stored is missing
+// until the next rebuild; the library has reported the failure.
+void module_reset_objects() noexcept {
+  if (the_objects == nullptr) {
+    the_objects = new_handle_table(vessa_attrs_free);
+    VESSA_PRECOND(the_objects != nullptr, "the_objects != NULL");
+  }
+  vessa_dict_clear(the_objects);
+  for (const default_object &object : default_objects) {
+    CK_ATTRIBUTE *copy = vessa_attrs_dup(object.attrs);
+    if (copy != nullptr && !vessa_dict_set(the_objects, handle_key(object.handle), copy)) {
+      vessa_attrs_free(copy);
+    }
+  }
+}
+
+}  // namespace
+
+bool install_pin(const CK_BYTE *pin, CK_ULONG length) noexcept {
+  // The old PIN goes first: until the copy exists the token holds none, and every PIN check
+  // refuses.
+  release_pin();
+  the_pin = static_cast<CK_BYTE *>(vessa::compat::memdup(pin, length));
+  if (the_pin == nullptr) return false;
+  n_the_pin = length;
+  return true;
+}
+
+CK_RV mock_C_Initialize(CK_VOID_PTR pInitArgs) noexcept {
+  // Code that links the token directly may never have called C_GetFunctionList.
+  mock_module_init();
+  mutex_lock hold{init_mutex};
+
+  if (pInitArgs != nullptr) {
+    CK_C_INITIALIZE_ARGS args;
+    memcpy(&args, pInitArgs, sizeof args);  // the consumer's record may be unaligned
+    const bool others =
+        args.DestroyMutex != nullptr || args.LockMutex != nullptr || args.UnlockMutex != nullptr;
+    const bool all_others =
+        args.DestroyMutex != nullptr && args.LockMutex != nullptr && args.UnlockMutex != nullptr;
+    if (args.CreateMutex != nullptr ? !all_others : others) {
+      pkcs11_initialized = CK_FALSE;
+      pkcs11_initialized_pid = 0;
+      vessa_debug_precond("invalid set of mutex calls supplied\n");
+      return CKR_ARGUMENTS_BAD;
+    }
+    // The callbacks are never called: the token relies on the system's locking alone.
+    if ((args.flags & CKF_OS_LOCKING_OK) == 0) {
+      pkcs11_initialized = CK_FALSE;
+      pkcs11_initialized_pid = 0;
+      vessa_debug_precond("can't do without os locking\n");
+      return CKR_CANT_LOCK;
+    }
+  }
+
+  // A child after fork inherits pkcs11_initialized but starts over.
+  const pid_t pid = getpid();
+  if (pkcs11_initialized && pkcs11_initialized_pid == pid) {
+    vessa_debug_precond("vessa: C_Initialize called twice for same process\n");
+    return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+  }
+
+  if (!install_pin(reinterpret_cast<const CK_BYTE *>(MOCK_INITIAL_PIN),
+                   sizeof(MOCK_INITIAL_PIN) - 1)) {
+    vessa_debug_precond("vessa: '%s' not true at %s\n", "the_pin != NULL", __func__);
+  }
+
+  vessa_dict_free(the_sessions);
+  the_sessions = new_handle_table(free_session);
+  if (the_sessions == nullptr) {
+    pkcs11_initialized = CK_FALSE;
+    pkcs11_initialized_pid = 0;
+    return CKR_HOST_MEMORY;
+  }
+
+  module_reset_objects();
+  pkcs11_initialized_pid = pid;
+  pkcs11_initialized = CK_TRUE;
+  return CKR_OK;
+}
+
+CK_RV mock_C_Finalize(CK_VOID_PTR pReserved) noexcept {
+  VESSA_PRECOND(pkcs11_initialized, "pkcs11_initialized", CKR_CRYPTOKI_NOT_INITIALIZED);
+  VESSA_PRECOND(pReserved == nullptr, "reserved == NULL", CKR_ARGUMENTS_BAD);
+  module_finalize();
+  return CKR_OK;
+}
+
+void mock_module_reset(void) noexcept {
+  module_finalize();
+  module_reset_objects();
+}
+
+CK_BBOOL mock_module_initialized(void) noexcept { return pkcs11_initialized; }
+
+void free_session(void *data) noexcept {
+  mock_session *sess = static_cast<mock_session *>(data);
+  if (sess == nullptr) return;
+  vessa_dict_free(sess->objects);
+  vessa_array_free(sess->matches);
+  free(sess);
+}
+
+CK_ULONG allocate_handle() noexcept {
+  // 0 is never a handle; once the last one is out, every allocation is refused.
+  if (unique_identifier == UINT64_MAX) return 0;
+  return ++unique_identifier;
+}
+
+// attrs becomes the token's as soon as it is passed, so every refusal frees it.
+void mock_module_take_object(CK_SLOT_ID slot_id, CK_ATTRIBUTE *attrs) noexcept {
+  if (slot_id != MOCK_SLOT_ONE_ID) {
+    vessa_attrs_free(attrs);
+    VESSA_PRECOND(false, "slot_id == MOCK_SLOT_ONE_ID");
+  }
+  VESSA_PRECOND(attrs != nullptr, "attrs != NULL");
+  if (the_objects == nullptr) {
+    vessa_attrs_free(attrs);
+    VESSA_PRECOND(false, "the_objects != NULL");
+  }
+  const CK_OBJECT_HANDLE handle = allocate_handle();
+  if (handle == 0 || !vessa_dict_set(the_objects, handle_key(handle), attrs)) {
+    vessa_attrs_free(attrs);
+    VESSA_UNREACHABLE_REPORT(__func__);
+  }
+}
+
+void mock_module_add_object(CK_SLOT_ID slot_id, const CK_ATTRIBUTE *attrs) noexcept {
+  VESSA_PRECOND(slot_id == MOCK_SLOT_ONE_ID, "slot_id == MOCK_SLOT_ONE_ID");
+  VESSA_PRECOND(attrs != nullptr, "attrs != NULL");
+  CK_ATTRIBUTE *copy = vessa_attrs_dup(attrs);
+  VESSA_PRECOND(copy != nullptr, "copy != NULL");
+  mock_module_take_object(slot_id, copy);
+}

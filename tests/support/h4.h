@@ -1,0 +1,73 @@
+// A consumer's view of the token's sessions and objects: a fixture holding the loaded module,
+// initialised, with one serial session, and small helpers for templates, logins and searches.
+#ifndef VESSA_TEST_SUPPORT_H4_H
+#define VESSA_TEST_SUPPORT_H4_H
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "mock.h"
+#include "support.h"
+
+using handles = std::vector<CK_OBJECT_HANDLE>;
+
+// A private copy of the built module under a new name, so that dlopen gives a module whose
+// state is fresh even when this process has loaded the module before. Call in a child process
+// (in_fresh_process): the copy stays loaded. The file itself is removed once loaded.
+struct fresh_module {
+  fresh_module();
+  CK_FUNCTION_LIST *list = nullptr;
+};
+
+// Template entries over values the caller keeps alive.
+inline CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length) {
+  return {type, const_cast<void *>(value), length};
+}
+inline CK_ATTRIBUTE text_attr(CK_ATTRIBUTE_TYPE type, const char *text) {
+  return attr(type, text, static_cast<CK_ULONG>(strlen(text)));
+}
+extern const CK_BBOOL ck_true;
+extern const CK_BBOOL ck_false;
+
+CK_RV login_with(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE session, const char *pin,
+                 CK_USER_TYPE type = CKU_USER);
+
+// Every handle a full search with tmpl hands out, in order, taken in batches of batch.
+handles find_all(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE session, std::vector<CK_ATTRIBUTE> tmpl,
+                 CK_ULONG batch = 100);
+
+// The attribute's value, or "<rv>" when it cannot be read.
+std::string read_attr(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                      CK_ATTRIBUTE_TYPE type);
+
+CK_OBJECT_HANDLE create(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE session,
+                        std::vector<CK_ATTRIBUTE> tmpl);
+
+class TokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    session = open_session();
+  }
+  // Leaves the module uninitialised for the next test, whatever this one did.
+  void TearDown() override {
+    if (f != nullptr) f->C_Finalize(nullptr);
+  }
+
+  CK_SESSION_HANDLE open_session(CK_FLAGS flags = CKF_SERIAL_SESSION) {
+    CK_SESSION_HANDLE handle = 0;
+    EXPECT_EQ(f->C_OpenSession(MOCK_SLOT_ONE_ID, flags, nullptr, nullptr, &handle), CKR_OK);
+    return handle;
+  }
+  CK_RV login(const char *pin = "plum") { return login_with(f, session, pin); }
+
+  loaded_module m;
+  CK_FUNCTION_LIST *f = m.list;
+  CK_SESSION_HANDLE session = 0;
+};
+
+#endif  // VESSA_TEST_SUPPORT_H4_H
