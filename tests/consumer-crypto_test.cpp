@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "h5.h"
+#include "token.h"
 
 namespace {
 
@@ -18,11 +18,11 @@ CK_MECHANISM prefix{CKM_MOCK_PREFIX, nullptr, 0};
 // The default prefix with its zero byte, then the prefix keys' value.
 const bytes default_prefix("signed-prefix:\0lemon", 20);
 
-using Cipher = ConsumerSession;
-using Digest = ConsumerSession;
-using Combined = ConsumerSession;
-using Signature = ConsumerSession;
-using CryptoRefusals = ConsumerSession;
+using Cipher = TokenTest;
+using Digest = TokenTest;
+using Combined = TokenTest;
+using Signature = TokenTest;
+using CryptoRefusals = TokenTest;
 
 // Runs one of the cipher's single-part calls with an exactly sized buffer.
 bytes single_part(CK_RV (*call)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,

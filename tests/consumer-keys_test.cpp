@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "h5.h"
+#include "token.h"
 
 namespace {
 
@@ -26,10 +26,10 @@ CK_ATTRIBUTE label{CKA_LABEL, label_text, 3};
 CK_ATTRIBUTE token{CKA_TOKEN, &yes, 1};
 CK_ATTRIBUTE is_private{CKA_PRIVATE, &yes, 1};
 
-using Keys = ConsumerSession;
-using Random = ConsumerSession;
-using OperationState = ConsumerSession;
-using KeyRefusals = ConsumerSession;
+using Keys = TokenTest;
+using Random = TokenTest;
+using OperationState = TokenTest;
+using KeyRefusals = TokenTest;
 
 // An attribute's bytes by the two-call convention, or the code that refused it.
 struct read_result {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "h4.h"
+#include "token.h"
 #include "mock.h"
 #include "support.h"
 

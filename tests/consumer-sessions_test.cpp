@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "h4.h"
+#include "token.h"
 #include "mock.h"
 #include "support.h"
 

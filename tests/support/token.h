@@ -1,7 +1,8 @@
-// A consumer's view of the token's sessions and objects: a fixture holding the loaded module,
-// initialised, with one serial session, and small helpers for templates, logins and searches.
-#ifndef VESSA_TEST_SUPPORT_H4_H
-#define VESSA_TEST_SUPPORT_H4_H
+// A consumer's view of the token: a fixture holding the loaded module, initialised, with one
+// serial session on slot 52 (torn down again after each test), and small helpers for byte
+// strings, templates, logins and searches.
+#ifndef VESSA_TEST_SUPPORT_TOKEN_H
+#define VESSA_TEST_SUPPORT_TOKEN_H
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -13,6 +14,15 @@
 #include "support.h"
 
 using handles = std::vector<CK_OBJECT_HANDLE>;
+
+// Byte strings: they hold zero bytes, compare whole and print readably in a failure.
+using bytes = std::string;
+
+inline bytes bytes_of(const CK_BYTE *data, CK_ULONG length) {
+  return bytes(reinterpret_cast<const char *>(data), length);
+}
+
+inline CK_BYTE_PTR byte_ptr(bytes &text) { return reinterpret_cast<CK_BYTE_PTR>(text.data()); }
 
 // A private copy of the built module under a new name, so that dlopen gives a module whose
 // state is fresh even when this process has loaded the module before. Call in a child process
@@ -64,10 +74,14 @@ class TokenTest : public ::testing::Test {
     return handle;
   }
   CK_RV login(const char *pin = "plum") { return login_with(f, session, pin); }
+  // A login of the given type with the initial PIN, on this session unless another is named.
+  CK_RV login(CK_USER_TYPE type, CK_SESSION_HANDLE on = 0) {
+    return login_with(f, on != 0 ? on : session, "plum", type);
+  }
 
   loaded_module m;
   CK_FUNCTION_LIST *f = m.list;
   CK_SESSION_HANDLE session = 0;
 };
 
-#endif  // VESSA_TEST_SUPPORT_H4_H
+#endif  // VESSA_TEST_SUPPORT_TOKEN_H

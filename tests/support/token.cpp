@@ -1,4 +1,4 @@
-#include "h4.h"
+#include "token.h"
 
 #include <dlfcn.h>
 #include <stdio.h>
