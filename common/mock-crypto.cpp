@@ -85,20 +85,13 @@ CK_RV cipher_update(const cipher_side &side, CK_SESSION_HANDLE handle, const CK_
   else
     VESSA_ASSERT(sess->crypto_key == MOCK_PRIVATE_KEY_CAPITALIZE);
 
-  if (output == nullptr) {
-    *output_len = input_len;
-    return CKR_OK;
-  }
-  if (*output_len < input_len) {
-    *output_len = input_len;
-    return CKR_BUFFER_TOO_SMALL;
-  }
+  CK_RV answer;
+  if (!room_for(input_len, output, output_len, &answer)) return answer;
   // Moving first makes any overlap safe, working in place (output == input) included; the
   // transform then runs over the output alone.
   if (output != input) memmove(output, input, input_len);
   for (CK_ULONG i = 0; i < input_len; i++)
     output[i] = static_cast<CK_BYTE>(side.transform(output[i]));
-  *output_len = input_len;
   return CKR_OK;
 }
 
@@ -233,16 +226,9 @@ CK_RV mock_C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
   char digits[32];
   const CK_ULONG length =
       static_cast<CK_ULONG>(snprintf(digits, sizeof digits, "%lu", sess->hash_count));
-  if (pDigest == nullptr) {
-    *pulDigestLen = length;
-    return CKR_OK;
-  }
-  if (*pulDigestLen < length) {
-    *pulDigestLen = length;
-    return CKR_BUFFER_TOO_SMALL;
-  }
+  CK_RV answer;
+  if (!room_for(length, pDigest, pulDigestLen, &answer)) return answer;  // still counting
   memcpy(pDigest, digits, length);  // the digits alone, no terminator
-  *pulDigestLen = length;
   sess->hash_mechanism = 0;
   sess->hash_method = 0;
   sess->hash_key = 0;

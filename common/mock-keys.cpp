@@ -201,16 +201,9 @@ CK_RV mock_C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   const CK_ATTRIBUTE *value = vessa_attrs_find_valid(attrs, CKA_VALUE);
   if (value == nullptr) return CKR_WRAPPED_KEY_INVALID;
 
-  if (pWrappedKey == nullptr) {
-    *pulWrappedKeyLen = value->ulValueLen;
-    return CKR_OK;
-  }
-  if (*pulWrappedKeyLen < value->ulValueLen) {
-    *pulWrappedKeyLen = value->ulValueLen;
-    return CKR_BUFFER_TOO_SMALL;
-  }
+  CK_RV answer;
+  if (!room_for(value->ulValueLen, pWrappedKey, pulWrappedKeyLen, &answer)) return answer;
   memcpy(pWrappedKey, value->pValue, value->ulValueLen);
-  *pulWrappedKeyLen = value->ulValueLen;
   return CKR_OK;
 }
 

@@ -76,6 +76,19 @@ CK_RV lookup_object(mock_session *sess, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE **
 // a token object has no token store to go to (its creation ran out of memory).
 CK_RV store_object(mock_session *sess, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs) noexcept;
 
+// The two-call convention for an output of `needed` bytes. Stores the needed length, then
+// answers true when the caller's buffer has room for the output, which the caller then writes.
+// Otherwise *answer is the call's result: CKR_OK for a length query (a null buffer),
+// CKR_BUFFER_TOO_SMALL for a short buffer; nothing is written.
+inline bool room_for(CK_ULONG needed, const CK_BYTE *output, CK_ULONG_PTR output_len,
+                     CK_RV *answer) noexcept {
+  const bool query = output == nullptr, short_buffer = !query && *output_len < needed;
+  *output_len = needed;
+  if (!query && !short_buffer) return true;
+  *answer = query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+  return false;
+}
+
 // Handle-keyed tables keep the handle itself in the pointer-sized key.
 inline void *handle_key(CK_ULONG handle) noexcept { return reinterpret_cast<void *>(handle); }
 

@@ -95,17 +95,10 @@ CK_RV sign_final(mock_session *sess, CK_BYTE_PTR signature, CK_ULONG_PTR signatu
   const count_digits digits{sess->hash_count};
   const CK_ULONG needed = sess->n_sign_prefix + digits.length;
   // A length query or a short buffer leaves the operation going.
-  if (signature == nullptr) {
-    *signature_len = needed;
-    return CKR_OK;
-  }
-  if (*signature_len < needed) {
-    *signature_len = needed;
-    return CKR_BUFFER_TOO_SMALL;
-  }
+  CK_RV answer;
+  if (!room_for(needed, signature, signature_len, &answer)) return answer;
   memcpy(signature, sess->sign_prefix, sess->n_sign_prefix);
   memcpy(signature + sess->n_sign_prefix, digits.text, digits.length);
-  *signature_len = needed;
   end_operation(sess);
   return CKR_OK;
 }
@@ -212,17 +205,11 @@ CK_RV mock_C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
   // No buffer that long can exist; the needed length could not even be stated.
   if (ulDataLen > static_cast<CK_ULONG>(-1) - sess->n_sign_prefix) return CKR_DATA_LEN_RANGE;
   const CK_ULONG needed = sess->n_sign_prefix + ulDataLen;
-  if (pSignature == nullptr) {
-    *pulSignatureLen = needed;
-    return CKR_OK;
-  }
-  if (*pulSignatureLen < needed) {
-    *pulSignatureLen = needed;
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  memcpy(pSignature, sess->sign_prefix, sess->n_sign_prefix);
+  CK_RV answer;
+  if (!room_for(needed, pSignature, pulSignatureLen, &answer)) return answer;
+  // The data moves first, so that a signature written over the data itself stays whole.
   memmove(pSignature + sess->n_sign_prefix, pData, ulDataLen);
-  *pulSignatureLen = needed;
+  memcpy(pSignature, sess->sign_prefix, sess->n_sign_prefix);
   end_operation(sess);
   return CKR_OK;
 }

@@ -437,6 +437,18 @@ TEST_F(Signature, FailedVerificationKeepsTheOperationAndItsCount) {
   EXPECT_EQ(f->C_Verify(session, byte_ptr(data), 5, byte_ptr(ten), ten.size()), CKR_OK);
 }
 
+// A consumer may hand the data's own buffer (with room behind it) as the signature buffer.
+TEST_F(Signature, RecoverWorksInPlace) {
+  ASSERT_EQ(login(), CKR_OK);
+  ASSERT_EQ(f->C_SignRecoverInit(session, &prefix, MOCK_PRIVATE_KEY_PREFIX), CKR_OK);
+  ASSERT_EQ(login(CKU_CONTEXT_SPECIFIC), CKR_OK);
+  bytes buffer = "xyz" + bytes(20, '#');
+  CK_ULONG length = 23;
+  EXPECT_EQ(f->C_SignRecover(session, byte_ptr(buffer), 3, byte_ptr(buffer), &length), CKR_OK);
+  EXPECT_EQ(length, 23u);
+  EXPECT_EQ(buffer, default_prefix + "xyz");
+}
+
 TEST_F(Signature, RecoverGivesTheDataBackAsOftenAsAsked) {
   bytes data = "xyz";
   bytes signature(23, '#');
