@@ -132,6 +132,9 @@ static void show_object(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
            object);
   CK_RV rv = f->C_GetAttributeValue(session, object, attrs, 2);
   said(call, rv);
+  /* A length past the buffer can only come from a broken module: show it as unavailable. */
+  if (attrs[0].ulValueLen > sizeof klass) attrs[0].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+  if (attrs[1].ulValueLen > sizeof label) attrs[1].ulValueLen = CK_UNAVAILABLE_INFORMATION;
   if (rv == CKR_OK || rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE ||
       rv == CKR_BUFFER_TOO_SMALL) {
     char *text = vessa_attrs_to_string(attrs, 2);
