@@ -15,6 +15,11 @@ constinit int vessa_debug_current_flags = ~0;
 
 constinit locale_t vessa_message_locale = (locale_t)0;
 
+namespace vessa::debug {
+using error_text_fn = char *(*)(int errnum, locale_t locale);
+constinit error_text_fn error_text = strerror_l;
+}  // namespace vessa::debug
+
 constinit const vessa_debug_key debug_keys[] = {
     {"lib", 0x02},   {"conf", 0x04}, {"uri", 0x08}, {"proxy", 0x10},
     {"trust", 0x20}, {"tool", 0x40}, {"rpc", 0x80}, {nullptr, 0},
@@ -100,7 +105,7 @@ void vessa_debug_message_err(int flag, int errnum, const char *format, ...) noex
   char text[512];
   snprintf(text, sizeof text, "Unknown error %d", errnum);
   if (vessa_message_locale != (locale_t)0) {
-    const char *described = strerror_l(errnum, vessa_message_locale);
+    const char *described = vessa::debug::error_text(errnum, vessa_message_locale);
     if (described != nullptr) snprintf(text, sizeof text, "%s", described);  // cut to 511
   }
   fprintf(stderr, ": %s\n", text);

@@ -55,6 +55,13 @@ void vessa_assert_fail(const char *condition, const char *file, unsigned int lin
 }
 #endif
 
+#ifdef __cplusplus
+namespace vessa::debug {
+// Where vessa_debug_message_err gets error texts: strerror_l unless a test swaps it.
+extern char *(*error_text)(int errnum, locale_t locale);
+}  // namespace vessa::debug
+#endif
+
 /* A process-ending assertion that no input can reach; unlike assert, it stays in release
  * builds. The message names the condition as written. */
 #define VESSA_ASSERT(cond) \

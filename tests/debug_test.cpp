@@ -155,6 +155,24 @@ TEST_F(DebugMessage, ErrorTextComesFromTheMessageLocale) {
   freelocale(c_locale);
 }
 
+TEST_F(DebugMessage, ErrorTextIsCutAt511Characters) {
+  static std::string long_text;
+  long_text = std::string(505, 'a') + "bcdefghij";  // 514 characters
+  locale_t c_locale = newlocale(LC_ALL_MASK, "C", (locale_t)0);
+  ASSERT_NE(c_locale, (locale_t)0);
+  auto saved = vessa::debug::error_text;
+  vessa::debug::error_text = [](int, locale_t) { return long_text.data(); };
+  vessa_message_locale = c_locale;
+  {
+    stderr_capture err;
+    vessa_debug_message_err(0x02, EIO, "long");
+    EXPECT_EQ(err.text(), prefix() + "long: " + long_text.substr(0, 511) + "\n");
+  }
+  vessa_message_locale = (locale_t)0;
+  vessa::debug::error_text = saved;
+  freelocale(c_locale);
+}
+
 TEST_F(DebugMessage, NullFormatIsRefused) {
   stderr_capture err;
   vessa_debug_message(0x02, nullptr);
