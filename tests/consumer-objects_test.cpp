@@ -15,7 +15,7 @@ std::string precond(const char *text, const char *fn) {
   return std::string("vessa: '") + text + "' not true at " + fn + "\n";
 }
 
-std::string code(CK_RV rv) { return "<" + std::to_string(rv) + ">"; }
+std::string code(CK_RV rv) { return "<" + rv_name(rv) + ">"; }
 
 std::string ulong_bytes(CK_ULONG value) {
   return std::string(reinterpret_cast<const char *>(&value), sizeof value);

@@ -9,6 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "compat.h"
+#include "constants.h"
+
+std::string rv_name(CK_RV rv) {
+  const char *name = vessa_constant_name(vessa_constant_returns, rv);
+  if (name != nullptr) return name;
+  char hex[32];
+  snprintf(hex, sizeof hex, "0x%08lX", rv);
+  return hex;
+}
 
 stderr_capture::stderr_capture() {
   fflush(stderr);
@@ -53,7 +62,7 @@ loaded_module::loaded_module(const char *path) {
   }
   CK_RV rv = get_function_list(&list);
   if (rv != CKR_OK) {
-    ADD_FAILURE() << "C_GetFunctionList returned " << rv;
+    ADD_FAILURE() << "C_GetFunctionList returned " << rv_name(rv);
     list = nullptr;
   }
 }

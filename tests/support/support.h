@@ -10,6 +10,9 @@
 
 #include <vessa/cryptoki-ext.h>
 
+// A return code by its name ("CKR_USER_NOT_LOGGED_IN"), or in hexadecimal when it has none.
+std::string rv_name(CK_RV rv);
+
 // Points fd 2 at a temporary file until scope exit; text() is everything written so far.
 class stderr_capture {
  public:

@@ -62,11 +62,11 @@ std::string read_attr(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE session, CK_OBJECT_
                       CK_ATTRIBUTE_TYPE type) {
   CK_ATTRIBUTE query = {type, nullptr, 0};
   CK_RV rv = f->C_GetAttributeValue(session, object, &query, 1);
-  if (rv != CKR_OK) return "<" + std::to_string(rv) + ">";
+  if (rv != CKR_OK) return "<" + rv_name(rv) + ">";
   std::string value(query.ulValueLen, '\0');
   query.pValue = value.data();
   rv = f->C_GetAttributeValue(session, object, &query, 1);
-  if (rv != CKR_OK) return "<" + std::to_string(rv) + ">";
+  if (rv != CKR_OK) return "<" + rv_name(rv) + ">";
   return value;
 }
 
