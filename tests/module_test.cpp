@@ -95,7 +95,9 @@ TEST(Module, NeedsOnlyTheCLibrary) {
     size_t from = line.find('[', open), to = line.find(']', open);
     needed.push_back(line.substr(from + 1, to - from - 1));
   }
-  EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
+  // The C library's soname: libc.so.6 with glibc, libc.so with musl.
+  ASSERT_EQ(needed.size(), 1u) << ::testing::PrintToString(needed);
+  EXPECT_TRUE(needed[0] == "libc.so.6" || needed[0] == "libc.so") << needed[0];
 }
 
 TEST(Module, HandsOutOneListOfVersion240) {
