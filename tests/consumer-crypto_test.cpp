@@ -536,6 +536,51 @@ TEST_F(Signature, InitRefusalsChangeNothing) {
   EXPECT_EQ(err.text(), "vessa: 'sess->want_context_login' not true at mock_C_Login\n");
 }
 
+// Each Init below fails two checks at once (nobody logged in): the earlier check answers.
+TEST_F(Signature, InitChecksComeInTheirOrder) {
+  const CK_SESSION_HANDLE closed = open_session();
+  ASSERT_EQ(f->C_CloseSession(closed), CKR_OK);
+  struct {
+    const char *name;
+    CK_RV (*init)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+    CK_SESSION_HANDLE on;
+    CK_MECHANISM *mechanism;
+    CK_OBJECT_HANDLE key;
+    CK_RV want;
+  } cases[] = {
+      {"encrypt: the session before the mechanism", f->C_EncryptInit, closed, &prefix, 3,
+       CKR_SESSION_HANDLE_INVALID},
+      {"encrypt: the mechanism before the key", f->C_EncryptInit, session, &prefix, 3,
+       CKR_MECHANISM_INVALID},
+      {"decrypt: the mechanism before the key", f->C_DecryptInit, session, &count_digest, 4,
+       CKR_MECHANISM_INVALID},
+      {"sign: the mechanism before the key", f->C_SignInit, session, &count_digest, 6,
+       CKR_MECHANISM_INVALID},
+      // The number is compared before the object is looked up: neither the private key before a
+      // login nor an unknown handle reaches the lookup.
+      {"verify: the number before the lookup", f->C_VerifyInit, session, &prefix,
+       MOCK_PRIVATE_KEY_PREFIX, CKR_KEY_HANDLE_INVALID},
+      {"sign: an unknown handle is a wrong number", f->C_SignInit, session, &prefix, 9999,
+       CKR_KEY_HANDLE_INVALID},
+      {"sign recover: the number before the lookup", f->C_SignRecoverInit, session, &prefix,
+       MOCK_PRIVATE_KEY_CAPITALIZE, CKR_KEY_HANDLE_INVALID},
+  };
+  stderr_capture err;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.init(c.on, c.mechanism, c.key), c.want);
+  }
+  EXPECT_EQ(err.text(), "");
+
+  // A data call looks for its operation before the context-specific login it waits for.
+  ASSERT_EQ(login(), CKR_OK);
+  ASSERT_EQ(f->C_SignInit(session, &prefix, MOCK_PRIVATE_KEY_PREFIX), CKR_OK);
+  EXPECT_EQ(f->C_VerifyUpdate(session, nullptr, 1), CKR_OPERATION_NOT_INITIALIZED);
+  bytes signature = default_prefix + "0";
+  EXPECT_EQ(f->C_VerifyFinal(session, byte_ptr(signature), 21), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(f->C_SignUpdate(session, nullptr, 1), CKR_USER_NOT_LOGGED_IN);
+}
+
 TEST_F(Signature, KeyIsReadOnceAtInit) {
   bytes melon = "melon";
   CK_ATTRIBUTE value{CKA_VALUE, melon.data(), 5};

@@ -496,6 +496,77 @@ TEST_F(KeyRefusals, KeyCallArgumentChecksReportAndStoreNothing) {
   EXPECT_EQ(after, before + 1);
 }
 
+// Each call below fails two checks at once: the answer is the earlier check's, and nothing is
+// made or written.
+TEST_F(KeyRefusals, FirstFailingCheckDecides) {
+  const CK_SESSION_HANDLE closed = open_session();
+  ASSERT_EQ(f->C_CloseSession(closed), CKR_OK);
+  bytes state = saved_state(f, session);
+  bytes nine = state + "!";
+  bytes foreign(8, '\0');  // names no session record
+  bytes out = "########";
+  struct {
+    const char *name;
+    std::function<CK_RV(CK_OBJECT_HANDLE *, CK_ULONG *)> call;
+    CK_RV want;
+    const char *report;
+  } cases[] = {
+      {"generate: the session before the mechanism",
+       [&](auto k, auto) { return f->C_GenerateKey(closed, &derive, &label, 1, k); },
+       CKR_SESSION_HANDLE_INVALID, ""},
+      {"wrap: the arguments before the session",
+       [&](auto, auto len) { return f->C_WrapKey(closed, &wrap, 0, 4, byte_ptr(out), len); },
+       CKR_OBJECT_HANDLE_INVALID, "vessa: 'wrapping_key' not true at mock_C_WrapKey\n"},
+      {"derive: an unknown base key before the mechanism",
+       [&](auto k, auto) { return f->C_DeriveKey(session, &generate, 9999, &label, 1, k); },
+       CKR_KEY_HANDLE_INVALID, ""},
+      {"derive: a private base key before the mechanism",
+       [&](auto k, auto) {
+         return f->C_DeriveKey(session, &generate, MOCK_PRIVATE_KEY_CAPITALIZE, &label, 1, k);
+       },
+       CKR_USER_NOT_LOGGED_IN, ""},
+      {"wrap: the wrapping key before the key",
+       [&](auto, auto len) {
+         return f->C_WrapKey(session, &wrap, MOCK_PRIVATE_KEY_CAPITALIZE, 9999, byte_ptr(out), len);
+       },
+       CKR_USER_NOT_LOGGED_IN, ""},
+      {"wrap: the key before the mechanism",
+       [&](auto, auto len) {
+         return f->C_WrapKey(session, &generate, MOCK_PUBLIC_KEY_CAPITALIZE, 9999, byte_ptr(out),
+                             len);
+       },
+       CKR_WRAPPING_KEY_HANDLE_INVALID, ""},
+      {"wrap: the mechanism before the key's value",
+       [&](auto, auto len) {
+         return f->C_WrapKey(session, &generate, MOCK_PUBLIC_KEY_CAPITALIZE, MOCK_DATA_OBJECT,
+                             byte_ptr(out), len);
+       },
+       CKR_MECHANISM_INVALID, ""},
+      {"unwrap: the unwrapping key before the mechanism",
+       [&](auto k, auto) {
+         return f->C_UnwrapKey(session, &derive, 9999, byte_ptr(lemon), 5, &label, 1, k);
+       },
+       CKR_WRAPPING_KEY_HANDLE_INVALID, ""},
+      {"restore: the length before the keys",
+       [&](auto, auto) { return f->C_SetOperationState(session, byte_ptr(nine), 9, 455, 355); },
+       CKR_ARGUMENTS_BAD, ""},
+      {"restore: the keys before the state",
+       [&](auto, auto) { return f->C_SetOperationState(session, byte_ptr(foreign), 8, 455, 355); },
+       CKR_KEY_HANDLE_INVALID, ""},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    CK_OBJECT_HANDLE key = 0;
+    CK_ULONG length = 8;
+    stderr_capture err;
+    EXPECT_EQ(c.call(&key, &length), c.want);
+    EXPECT_EQ(err.text(), c.report);
+    EXPECT_EQ(key, 0u);
+    EXPECT_EQ(length, 8u);
+    EXPECT_EQ(out, "########");
+  }
+}
+
 // Without a session table every call that needs a session says so, and nothing crashes.
 TEST_F(KeyRefusals, AfterFinalizeSessionCallsAnswerNotInitialized) {
   ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
