@@ -167,7 +167,7 @@ TEST_F(Objects, GetAttributeValueAnswersEveryEntry) {
     }
   }
   stderr_capture err;
-  EXPECT_EQ(f->C_GetAttributeValue(session, MOCK_DATA_OBJECT, nullptr, 1), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f->C_GetAttributeValue(999, MOCK_DATA_OBJECT, nullptr, 1), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(f->C_GetAttributeValue(session, MOCK_DATA_OBJECT, nullptr, 0), CKR_OK);
   EXPECT_EQ(f->C_GetAttributeValue(999, MOCK_DATA_OBJECT, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(err.text(), precond("template != NULL || count == 0", "mock_C_GetAttributeValue"));
@@ -176,7 +176,9 @@ TEST_F(Objects, GetAttributeValueAnswersEveryEntry) {
 // A template entry with a length but no value is stored as it came; its bytes do not exist,
 // so they are never handed out, compared or read.
 TEST_F(Objects, StoredEntryWithoutValue) {
-  CK_OBJECT_HANDLE h = create(f, session, {attr(CKA_LABEL, nullptr, 5), attr(CKA_ID, nullptr, 0)});
+  CK_OBJECT_HANDLE h = create(f, session,
+                              {attr(CKA_LABEL, nullptr, 5), attr(CKA_ID, nullptr, 0),
+                               attr(CKA_VALUE, nullptr, unavailable)});
   char buffer[8] = "#######";
   CK_ATTRIBUTE query[] = {{CKA_LABEL, buffer, sizeof buffer}, {CKA_ID, buffer, sizeof buffer}};
   EXPECT_EQ(f->C_GetAttributeValue(session, h, query, 2), CKR_ATTRIBUTE_TYPE_INVALID);
@@ -188,7 +190,7 @@ TEST_F(Objects, StoredEntryWithoutValue) {
   EXPECT_EQ(length_query.ulValueLen, unavailable);
   CK_ULONG size = 0;
   EXPECT_EQ(f->C_GetObjectSize(session, h, &size), CKR_OK);
-  EXPECT_EQ(size, 5u);
+  EXPECT_EQ(size, 5u);  // a length of (CK_ULONG)-1 is left out
 
   EXPECT_EQ(find_all(f, session, {attr(CKA_LABEL, nullptr, 5)}), handles{});
   EXPECT_EQ(find_all(f, session, {attr(CKA_LABEL, "abcde", 5)}), handles{});
@@ -228,8 +230,9 @@ TEST_F(Objects, CreateRefusals) {
   CK_ATTRIBUTE label = text_attr(CKA_LABEL, "x");
   CK_OBJECT_HANDLE h = 0;
   stderr_capture err;
-  EXPECT_EQ(f->C_CreateObject(session, &label, 1, nullptr), CKR_ARGUMENTS_BAD);
-  EXPECT_EQ(f->C_CreateObject(session, nullptr, 1, &h), CKR_ARGUMENTS_BAD);
+  // Argument checks come before the session lookup.
+  EXPECT_EQ(f->C_CreateObject(999, &label, 1, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f->C_CreateObject(999, nullptr, 1, &h), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(f->C_CreateObject(999, &label, 1, &h), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(h, 0u);
   EXPECT_EQ(err.text(), precond("object", "mock_C_CreateObject") +
@@ -272,7 +275,7 @@ TEST_F(Objects, SetAttributeValue) {
   EXPECT_EQ(size, 8u + 17 + 8 + 3 + 5);
 
   stderr_capture err;
-  EXPECT_EQ(f->C_SetAttributeValue(session, MOCK_DATA_OBJECT, nullptr, 2), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f->C_SetAttributeValue(999, MOCK_DATA_OBJECT, nullptr, 2), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(f->C_SetAttributeValue(session, 999, &label, 1), CKR_OBJECT_HANDLE_INVALID);
   EXPECT_EQ(f->C_SetAttributeValue(999, MOCK_DATA_OBJECT, &label, 1), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(err.text(), precond("template != NULL || count == 0", "mock_C_SetAttributeValue"));
@@ -310,8 +313,8 @@ TEST_F(Objects, CopyObject) {
   CK_OBJECT_HANDLE untouched = 77;
   stderr_capture err;
   EXPECT_EQ(f->C_CopyObject(session, 0, &token, 1, &untouched), CKR_ARGUMENTS_BAD);
-  EXPECT_EQ(f->C_CopyObject(session, MOCK_DATA_OBJECT, nullptr, 1, &untouched), CKR_ARGUMENTS_BAD);
-  EXPECT_EQ(f->C_CopyObject(session, MOCK_DATA_OBJECT, &token, 1, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f->C_CopyObject(999, MOCK_DATA_OBJECT, nullptr, 1, &untouched), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f->C_CopyObject(999, MOCK_DATA_OBJECT, &token, 1, nullptr), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(f->C_CopyObject(session, 999, &token, 1, &untouched), CKR_OBJECT_HANDLE_INVALID);
   EXPECT_EQ(f->C_CopyObject(999, 0, &token, 1, &untouched), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(untouched, 77u);
@@ -341,7 +344,7 @@ TEST_F(Objects, DestroyUntilTheNextInitialize) {
 
 TEST_F(Objects, GetObjectSizeRefusals) {
   stderr_capture err;
-  EXPECT_EQ(f->C_GetObjectSize(session, MOCK_DATA_OBJECT, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f->C_GetObjectSize(999, MOCK_DATA_OBJECT, nullptr), CKR_ARGUMENTS_BAD);
   CK_ULONG size = 0;
   EXPECT_EQ(f->C_GetObjectSize(999, MOCK_DATA_OBJECT, &size), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(f->C_GetObjectSize(session, 999, &size), CKR_OBJECT_HANDLE_INVALID);
@@ -423,6 +426,22 @@ TEST_F(Search, TokenAndOwnSessionObjects) {
   EXPECT_EQ(find_all(f, other, {text_attr(CKA_LABEL, "x")}), (handles{theirs, shared}));
 }
 
+// Starting a search ends the digest, sign or verify operation in progress.
+TEST_F(Search, InitEndsADigestOrVerification) {
+  CK_MECHANISM count = {CKM_MOCK_COUNT, nullptr, 0};
+  ASSERT_EQ(f->C_DigestInit(session, &count), CKR_OK);
+  ASSERT_EQ(f->C_DigestUpdate(session, nullptr, 1), CKR_OK);
+  ASSERT_EQ(f->C_FindObjectsInit(session, nullptr, 0), CKR_OK);
+  EXPECT_EQ(f->C_DigestUpdate(session, nullptr, 1), CKR_OPERATION_NOT_INITIALIZED);
+
+  CK_MECHANISM prefix = {CKM_MOCK_PREFIX, nullptr, 0};
+  ASSERT_EQ(f->C_VerifyInit(session, &prefix, MOCK_PUBLIC_KEY_PREFIX), CKR_OK);
+  ASSERT_EQ(f->C_VerifyUpdate(session, nullptr, 1), CKR_OK);
+  ASSERT_EQ(f->C_FindObjectsInit(session, nullptr, 0), CKR_OK);
+  EXPECT_EQ(f->C_VerifyUpdate(session, nullptr, 1), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(find_all(f, session, {}), (handles{2, 4, 6}));
+}
+
 // The result is fixed when the search starts.
 TEST_F(Search, ResultIsFixedAtInit) {
   CK_OBJECT_HANDLE doomed = create(f, session, {});
@@ -460,12 +479,13 @@ TEST_F(Search, Refusals) {
   CK_OBJECT_HANDLE got[2];
   CK_ULONG count = 0;
   stderr_capture err;
-  EXPECT_EQ(f->C_FindObjectsInit(session, nullptr, 1), CKR_ARGUMENTS_BAD);
+  // Argument checks come before the session lookup (999 names no session).
+  EXPECT_EQ(f->C_FindObjectsInit(999, nullptr, 1), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(f->C_FindObjectsInit(999, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
   ASSERT_EQ(f->C_FindObjectsInit(session, nullptr, 0), CKR_OK);
-  EXPECT_EQ(f->C_FindObjects(session, nullptr, 0, nullptr), CKR_ARGUMENTS_BAD);
-  EXPECT_EQ(f->C_FindObjects(session, got, 0, nullptr), CKR_ARGUMENTS_BAD);
-  EXPECT_EQ(f->C_FindObjects(session, got, 0, &count), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f->C_FindObjects(999, nullptr, 0, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f->C_FindObjects(999, got, 0, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f->C_FindObjects(999, got, 0, &count), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(f->C_FindObjects(999, got, 2, &count), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(f->C_FindObjectsFinal(999), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(err.text(), precond("template != NULL || count == 0", "mock_C_FindObjectsInit") +

@@ -150,8 +150,10 @@ TEST_F(Lifecycle, FinalizeRefusals) {
   EXPECT_EQ(f->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);  // still initialised
   EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
   EXPECT_EQ(f->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(f->C_Finalize(&reserved), CKR_CRYPTOKI_NOT_INITIALIZED);  // checked first
   EXPECT_EQ(err.text(), precond("reserved == NULL", "mock_C_Finalize") +
                             "vessa: C_Initialize called twice for same process\n" +
+                            precond("pkcs11_initialized", "mock_C_Finalize") +
                             precond("pkcs11_initialized", "mock_C_Finalize"));
 }
 
@@ -385,7 +387,7 @@ TEST_F(Sessions, InfoReportsTheStateOfTheOneLogin) {
   EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
 
   stderr_capture err;
-  EXPECT_EQ(f->C_GetSessionInfo(rw, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f->C_GetSessionInfo(999, nullptr), CKR_ARGUMENTS_BAD);  // before the lookup
   EXPECT_EQ(f->C_GetSessionInfo(999, &info), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(err.text(), precond("info != NULL", "mock_C_GetSessionInfo"));
 }
@@ -398,6 +400,7 @@ TEST_F(Sessions, OneLoginServesEverySessionUntilLogout) {
   EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
   EXPECT_EQ(login_with(f, later, "plum"), CKR_USER_ALREADY_LOGGED_IN);
   EXPECT_EQ(login_with(f, later, "plum", CKU_SO), CKR_USER_ALREADY_LOGGED_IN);
+  EXPECT_EQ(login_with(f, later, "wrong"), CKR_USER_ALREADY_LOGGED_IN);  // before the PIN test
 
   // Closing sessions does not log out.
   ASSERT_EQ(f->C_CloseSession(session), CKR_OK);
@@ -455,12 +458,29 @@ TEST_F(Sessions, LoginChecks) {
   EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
 }
 
+// A context-specific login answers the one sign operation that asked for it and leaves the
+// token-wide login state as it was.
+TEST_F(Sessions, ContextLoginLeavesTheLoginStateAlone) {
+  ASSERT_EQ(login(), CKR_OK);  // the sign key is private
+  CK_MECHANISM prefix = {CKM_MOCK_PREFIX, nullptr, 0};
+  ASSERT_EQ(f->C_SignInit(session, &prefix, MOCK_PRIVATE_KEY_PREFIX), CKR_OK);
+  ASSERT_EQ(f->C_Logout(session), CKR_OK);
+  EXPECT_EQ(login(CKU_CONTEXT_SPECIFIC), CKR_OK);
+  CK_SESSION_INFO info;
+  ASSERT_EQ(f->C_GetSessionInfo(session, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
+  stderr_capture err;
+  EXPECT_EQ(login(CKU_CONTEXT_SPECIFIC), CKR_OPERATION_NOT_INITIALIZED);  // already answered
+  EXPECT_EQ(err.text(), precond("sess->want_context_login", "mock_C_Login"));
+}
+
 TEST_F(Sessions, SetPinInstallsOnlyTheNewPin) {
   stderr_capture err;
   EXPECT_EQ(f->C_SetPIN(999, utf8("plum"), 4, utf8("DEMO PWD"), 8), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(f->C_SetPIN(session, utf8("plum"), 5, utf8("DEMO PWD"), 8), CKR_PIN_INCORRECT);
   EXPECT_EQ(f->C_SetPIN(session, utf8("plux"), 4, utf8("DEMO PWD"), 8), CKR_PIN_INCORRECT);
   EXPECT_EQ(f->C_SetPIN(session, nullptr, 4, utf8("DEMO PWD"), 8), CKR_PIN_INCORRECT);
+  EXPECT_EQ(f->C_SetPIN(session, utf8("plux"), 4, utf8("DEMO PWX"), 8), CKR_PIN_INCORRECT);
   EXPECT_EQ(f->C_SetPIN(session, utf8("plum"), 4, utf8("DEMO PWX"), 8), CKR_PIN_INVALID);
   EXPECT_EQ(f->C_SetPIN(session, utf8("plum"), 4, utf8("DEMO PWD"), 7), CKR_PIN_INVALID);
   EXPECT_EQ(f->C_SetPIN(session, utf8("plum"), 4, nullptr, 8), CKR_PIN_INVALID);
@@ -494,6 +514,7 @@ TEST_F(Sessions, InitTokenChecks) {
       {"no label", 134, "DEMO PWD", 8, nullptr, CKR_ARGUMENTS_BAD,
        precond("label != NULL", "mock_C_InitToken__specific_args")},
       {"slot without token", 134, "DEMO PWD", 8, "TEST LABEL", CKR_TOKEN_NOT_PRESENT, ""},
+      {"slot before PIN", 134, "DEMO PWD", 7, "TEST LABEL", CKR_TOKEN_NOT_PRESENT, ""},
       {"unknown slot", 1, "DEMO PWD", 8, "TEST LABEL", CKR_SLOT_ID_INVALID, ""},
       {"7-byte PIN before a wrong label", 52, "DEMO PWD", 7, "OTHER", CKR_PIN_INVALID, ""},
       {"initial PIN", 52, "plum", 4, "TEST LABEL", CKR_PIN_INVALID, ""},
