@@ -64,8 +64,7 @@ void GetAttributeValue(benchmark::State &state) {
   CK_ATTRIBUTE wanted = {CKA_LABEL, label, sizeof label};
   for (auto _ : state) {
     wanted.ulValueLen = sizeof label;
-    benchmark::DoNotOptimize(
-        mock_C_GetAttributeValue(t.session, MOCK_DATA_OBJECT, &wanted, 1));
+    benchmark::DoNotOptimize(mock_C_GetAttributeValue(t.session, MOCK_DATA_OBJECT, &wanted, 1));
   }
 }
 BENCHMARK(GetAttributeValue);
@@ -77,8 +76,7 @@ void EncryptKilobyte(benchmark::State &state) {
   for (auto _ : state) {
     CK_ULONG len = out.size();
     mock_C_EncryptInit(t.session, &capitalize, MOCK_PUBLIC_KEY_CAPITALIZE);
-    benchmark::DoNotOptimize(
-        mock_C_Encrypt(t.session, data.data(), data.size(), out.data(), &len));
+    benchmark::DoNotOptimize(mock_C_Encrypt(t.session, data.data(), data.size(), out.data(), &len));
   }
   state.SetBytesProcessed(state.iterations() * 1024);
 }
@@ -106,9 +104,9 @@ void AttrsBuildFromTemplate(benchmark::State &state) {
   CK_OBJECT_CLASS klass = CKO_SECRET_KEY;
   CK_BBOOL yes = CK_TRUE;
   char label[] = "a key label";
-  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &klass, sizeof klass}, {CKA_TOKEN, &yes, 1},
-                         {CKA_PRIVATE, &yes, 1},           {CKA_LABEL, label, sizeof label - 1},
-                         {CKA_ENCRYPT, &yes, 1},           {CKA_DECRYPT, &yes, 1}};
+  CK_ATTRIBUTE tmpl[] = {
+      {CKA_CLASS, &klass, sizeof klass},    {CKA_TOKEN, &yes, 1},   {CKA_PRIVATE, &yes, 1},
+      {CKA_LABEL, label, sizeof label - 1}, {CKA_ENCRYPT, &yes, 1}, {CKA_DECRYPT, &yes, 1}};
   for (auto _ : state) {
     CK_ATTRIBUTE *attrs = vessa_attrs_buildn(nullptr, tmpl, 6);
     benchmark::DoNotOptimize(vessa_attrs_find(attrs, CKA_DECRYPT));

@@ -3,6 +3,7 @@
 #define VESSA_ARRAY_H
 
 #include <stdbool.h>
+
 #include "dict.h"
 
 #ifdef __cplusplus

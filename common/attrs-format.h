@@ -4,6 +4,7 @@
 #define VESSA_ATTRS_FORMAT_H
 
 #include <vessa/cryptoki-ext.h>
+
 #include "buffer.h"
 
 #ifdef __cplusplus
@@ -17,8 +18,7 @@ char *vessa_attr_to_string(const CK_ATTRIBUTE *attr, CK_OBJECT_CLASS klass) VESS
 char *vessa_attrs_to_string(const CK_ATTRIBUTE *attrs, int count) VESSA_NOEXCEPT;
 void vessa_attr_format(vessa_buffer *buffer, const CK_ATTRIBUTE *attr,
                        CK_OBJECT_CLASS klass) VESSA_NOEXCEPT;
-void vessa_attrs_format(vessa_buffer *buffer, const CK_ATTRIBUTE *attrs,
-                        int count) VESSA_NOEXCEPT;
+void vessa_attrs_format(vessa_buffer *buffer, const CK_ATTRIBUTE *attrs, int count) VESSA_NOEXCEPT;
 
 #ifdef __cplusplus
 }

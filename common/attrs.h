@@ -21,8 +21,7 @@ void vessa_attrs_free(void *attrs) VESSA_NOEXCEPT;
 
 /* Copies the attributes of the pointer list (ended by NULL) into attrs, replacing entries of a
  * type attrs already holds in place and appending the others in order. */
-CK_ATTRIBUTE *vessa_attrs_build(CK_ATTRIBUTE *attrs, ...) VESSA_NOEXCEPT
-    __attribute__((sentinel));
+CK_ATTRIBUTE *vessa_attrs_build(CK_ATTRIBUTE *attrs, ...) VESSA_NOEXCEPT __attribute__((sentinel));
 /* The same for count entries of a template. */
 CK_ATTRIBUTE *vessa_attrs_buildn(CK_ATTRIBUTE *attrs, const CK_ATTRIBUTE *add,
                                  CK_ULONG count) VESSA_NOEXCEPT;

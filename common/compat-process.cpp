@@ -1,5 +1,3 @@
-#include "compat.h"
-
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -13,6 +11,7 @@
 
 #include <atomic>
 
+#include "compat.h"
 #include "debug.h"
 
 namespace vessa::compat {

@@ -3,6 +3,7 @@
 #define VESSA_CONSTANTS_H
 
 #include <vessa/cryptoki-ext.h>
+
 #include "dict.h"
 
 #ifdef __cplusplus

@@ -69,12 +69,12 @@ extern char *(*error_text)(int errnum, locale_t locale);
 
 /* Checks come first; the first failure decides. text is the exact condition text consumers
  * match, so pass a literal, not the expression. */
-#define VESSA_PRECOND_AT(cond, text, fn, ...)                              \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      vessa_debug_precond("vessa: '%s' not true at %s\n", text, fn);       \
-      return __VA_ARGS__;                                                  \
-    }                                                                      \
+#define VESSA_PRECOND_AT(cond, text, fn, ...)                        \
+  do {                                                               \
+    if (!(cond)) {                                                   \
+      vessa_debug_precond("vessa: '%s' not true at %s\n", text, fn); \
+      return __VA_ARGS__;                                            \
+    }                                                                \
   } while (0)
 #define VESSA_PRECOND(cond, text, ...) VESSA_PRECOND_AT(cond, text, __func__, __VA_ARGS__)
 

@@ -40,8 +40,8 @@ constexpr CK_TOKEN_INFO make_token_info() {
   pad(info.manufacturerID, "TEST MANUFACTURER");
   pad(info.model, "TEST MODEL");
   pad(info.serialNumber, "TEST SERIAL");
-  info.flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_CLOCK_ON_TOKEN |
-               CKF_TOKEN_INITIALIZED;
+  info.flags =
+      CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_CLOCK_ON_TOKEN | CKF_TOKEN_INITIALIZED;
   info.ulMaxSessionCount = 1;
   info.ulSessionCount = 2;
   info.ulMaxRwSessionCount = 3;

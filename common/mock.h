@@ -52,70 +52,142 @@ CK_RV mock_C_Initialize(CK_VOID_PTR pInitArgs) VESSA_NOEXCEPT;
 CK_RV mock_C_Finalize(CK_VOID_PTR pReserved) VESSA_NOEXCEPT;
 CK_RV mock_C_GetInfo(CK_INFO_PTR pInfo) VESSA_NOEXCEPT;
 CK_RV mock_C_GetFunctionList_not_supported(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) VESSA_NOEXCEPT;
-CK_RV mock_C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) VESSA_NOEXCEPT;
+CK_RV mock_C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
+                         CK_ULONG_PTR pulCount) VESSA_NOEXCEPT;
 CK_RV mock_C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) VESSA_NOEXCEPT;
 CK_RV mock_C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) VESSA_NOEXCEPT;
-CK_RV mock_C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount) VESSA_NOEXCEPT;
-CK_RV mock_C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) VESSA_NOEXCEPT;
-CK_RV mock_C_InitToken__specific_args(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel) VESSA_NOEXCEPT;
-CK_RV mock_C_InitPIN__specific_args(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) VESSA_NOEXCEPT;
-CK_RV mock_C_SetPIN__specific_args(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) VESSA_NOEXCEPT;
-CK_RV mock_C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession) VESSA_NOEXCEPT;
+CK_RV mock_C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
+                              CK_ULONG_PTR pulCount) VESSA_NOEXCEPT;
+CK_RV mock_C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
+                              CK_MECHANISM_INFO_PTR pInfo) VESSA_NOEXCEPT;
+CK_RV mock_C_InitToken__specific_args(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
+                                      CK_UTF8CHAR_PTR pLabel) VESSA_NOEXCEPT;
+CK_RV mock_C_InitPIN__specific_args(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin,
+                                    CK_ULONG ulPinLen) VESSA_NOEXCEPT;
+CK_RV mock_C_SetPIN__specific_args(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin,
+                                   CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
+                                   CK_ULONG ulNewLen) VESSA_NOEXCEPT;
+CK_RV mock_C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
+                         CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession) VESSA_NOEXCEPT;
 CK_RV mock_C_CloseSession(CK_SESSION_HANDLE hSession) VESSA_NOEXCEPT;
 CK_RV mock_C_CloseAllSessions(CK_SLOT_ID slotID) VESSA_NOEXCEPT;
 CK_RV mock_C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) VESSA_NOEXCEPT;
-CK_RV mock_C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG_PTR pulOperationStateLen) VESSA_NOEXCEPT;
-CK_RV mock_C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG ulOperationStateLen, CK_OBJECT_HANDLE hEncryptionKey, CK_OBJECT_HANDLE hAuthenticationKey) VESSA_NOEXCEPT;
-CK_RV mock_C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) VESSA_NOEXCEPT;
+CK_RV mock_C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
+                               CK_ULONG_PTR pulOperationStateLen) VESSA_NOEXCEPT;
+CK_RV mock_C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
+                               CK_ULONG ulOperationStateLen, CK_OBJECT_HANDLE hEncryptionKey,
+                               CK_OBJECT_HANDLE hAuthenticationKey) VESSA_NOEXCEPT;
+CK_RV mock_C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+                   CK_ULONG ulPinLen) VESSA_NOEXCEPT;
 CK_RV mock_C_Logout(CK_SESSION_HANDLE hSession) VESSA_NOEXCEPT;
-CK_RV mock_C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) VESSA_NOEXCEPT;
-CK_RV mock_C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) VESSA_NOEXCEPT;
+CK_RV mock_C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                          CK_OBJECT_HANDLE_PTR phObject) VESSA_NOEXCEPT;
+CK_RV mock_C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                        CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                        CK_OBJECT_HANDLE_PTR phNewObject) VESSA_NOEXCEPT;
 CK_RV mock_C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) VESSA_NOEXCEPT;
-CK_RV mock_C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) VESSA_NOEXCEPT;
-CK_RV mock_C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) VESSA_NOEXCEPT;
-CK_RV mock_C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) VESSA_NOEXCEPT;
-CK_RV mock_C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) VESSA_NOEXCEPT;
-CK_RV mock_C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) VESSA_NOEXCEPT;
+CK_RV mock_C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                           CK_ULONG_PTR pulSize) VESSA_NOEXCEPT;
+CK_RV mock_C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                               CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) VESSA_NOEXCEPT;
+CK_RV mock_C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                               CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) VESSA_NOEXCEPT;
+CK_RV mock_C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                             CK_ULONG ulCount) VESSA_NOEXCEPT;
+CK_RV mock_C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                         CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) VESSA_NOEXCEPT;
 CK_RV mock_C_FindObjectsFinal(CK_SESSION_HANDLE hSession) VESSA_NOEXCEPT;
-CK_RV mock_C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) VESSA_NOEXCEPT;
-CK_RV mock_C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) VESSA_NOEXCEPT;
-CK_RV mock_C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) VESSA_NOEXCEPT;
-CK_RV mock_C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen) VESSA_NOEXCEPT;
-CK_RV mock_C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) VESSA_NOEXCEPT;
-CK_RV mock_C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) VESSA_NOEXCEPT;
-CK_RV mock_C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) VESSA_NOEXCEPT;
-CK_RV mock_C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) VESSA_NOEXCEPT;
+CK_RV mock_C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                         CK_OBJECT_HANDLE hKey) VESSA_NOEXCEPT;
+CK_RV mock_C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                     CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) VESSA_NOEXCEPT;
+CK_RV mock_C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                           CK_BYTE_PTR pEncryptedPart,
+                           CK_ULONG_PTR pulEncryptedPartLen) VESSA_NOEXCEPT;
+CK_RV mock_C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
+                          CK_ULONG_PTR pulLastEncryptedPartLen) VESSA_NOEXCEPT;
+CK_RV mock_C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                         CK_OBJECT_HANDLE hKey) VESSA_NOEXCEPT;
+CK_RV mock_C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
+                     CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
+                     CK_ULONG_PTR pulDataLen) VESSA_NOEXCEPT;
+CK_RV mock_C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                           CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
+                           CK_ULONG_PTR pulPartLen) VESSA_NOEXCEPT;
+CK_RV mock_C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
+                          CK_ULONG_PTR pulLastPartLen) VESSA_NOEXCEPT;
 CK_RV mock_C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) VESSA_NOEXCEPT;
-CK_RV mock_C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) VESSA_NOEXCEPT;
-CK_RV mock_C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) VESSA_NOEXCEPT;
+CK_RV mock_C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                    CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) VESSA_NOEXCEPT;
+CK_RV mock_C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
+                          CK_ULONG ulPartLen) VESSA_NOEXCEPT;
 CK_RV mock_C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) VESSA_NOEXCEPT;
-CK_RV mock_C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) VESSA_NOEXCEPT;
-CK_RV mock_C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) VESSA_NOEXCEPT;
-CK_RV mock_C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) VESSA_NOEXCEPT;
-CK_RV mock_C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) VESSA_NOEXCEPT;
-CK_RV mock_C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) VESSA_NOEXCEPT;
-CK_RV mock_C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) VESSA_NOEXCEPT;
-CK_RV mock_C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) VESSA_NOEXCEPT;
-CK_RV mock_C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) VESSA_NOEXCEPT;
-CK_RV mock_C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) VESSA_NOEXCEPT;
-CK_RV mock_C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) VESSA_NOEXCEPT;
-CK_RV mock_C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) VESSA_NOEXCEPT;
-CK_RV mock_C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) VESSA_NOEXCEPT;
-CK_RV mock_C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) VESSA_NOEXCEPT;
-CK_RV mock_C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) VESSA_NOEXCEPT;
-CK_RV mock_C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) VESSA_NOEXCEPT;
-CK_RV mock_C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) VESSA_NOEXCEPT;
-CK_RV mock_C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) VESSA_NOEXCEPT;
-CK_RV mock_C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) VESSA_NOEXCEPT;
-CK_RV mock_C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount, CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) VESSA_NOEXCEPT;
-CK_RV mock_C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen) VESSA_NOEXCEPT;
-CK_RV mock_C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) VESSA_NOEXCEPT;
-CK_RV mock_C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) VESSA_NOEXCEPT;
-CK_RV mock_C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) VESSA_NOEXCEPT;
-CK_RV mock_C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen) VESSA_NOEXCEPT;
+CK_RV mock_C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
+                         CK_ULONG_PTR pulDigestLen) VESSA_NOEXCEPT;
+CK_RV mock_C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                      CK_OBJECT_HANDLE hKey) VESSA_NOEXCEPT;
+CK_RV mock_C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                  CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) VESSA_NOEXCEPT;
+CK_RV mock_C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
+                        CK_ULONG ulPartLen) VESSA_NOEXCEPT;
+CK_RV mock_C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                       CK_ULONG_PTR pulSignatureLen) VESSA_NOEXCEPT;
+CK_RV mock_C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                             CK_OBJECT_HANDLE hKey) VESSA_NOEXCEPT;
+CK_RV mock_C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                         CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) VESSA_NOEXCEPT;
+CK_RV mock_C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                        CK_OBJECT_HANDLE hKey) VESSA_NOEXCEPT;
+CK_RV mock_C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                    CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) VESSA_NOEXCEPT;
+CK_RV mock_C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
+                          CK_ULONG ulPartLen) VESSA_NOEXCEPT;
+CK_RV mock_C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                         CK_ULONG ulSignatureLen) VESSA_NOEXCEPT;
+CK_RV mock_C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                               CK_OBJECT_HANDLE hKey) VESSA_NOEXCEPT;
+CK_RV mock_C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                           CK_ULONG ulSignatureLen, CK_BYTE_PTR pData,
+                           CK_ULONG_PTR pulDataLen) VESSA_NOEXCEPT;
+CK_RV mock_C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                                 CK_BYTE_PTR pEncryptedPart,
+                                 CK_ULONG_PTR pulEncryptedPartLen) VESSA_NOEXCEPT;
+CK_RV mock_C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                                 CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
+                                 CK_ULONG_PTR pulPartLen) VESSA_NOEXCEPT;
+CK_RV mock_C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                               CK_BYTE_PTR pEncryptedPart,
+                               CK_ULONG_PTR pulEncryptedPartLen) VESSA_NOEXCEPT;
+CK_RV mock_C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                                 CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
+                                 CK_ULONG_PTR pulPartLen) VESSA_NOEXCEPT;
+CK_RV mock_C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                         CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                         CK_OBJECT_HANDLE_PTR phKey) VESSA_NOEXCEPT;
+CK_RV mock_C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                             CK_ATTRIBUTE_PTR pPublicKeyTemplate,
+                             CK_ULONG ulPublicKeyAttributeCount,
+                             CK_ATTRIBUTE_PTR pPrivateKeyTemplate,
+                             CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey,
+                             CK_OBJECT_HANDLE_PTR phPrivateKey) VESSA_NOEXCEPT;
+CK_RV mock_C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                     CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey,
+                     CK_ULONG_PTR pulWrappedKeyLen) VESSA_NOEXCEPT;
+CK_RV mock_C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                       CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
+                       CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
+                       CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) VESSA_NOEXCEPT;
+CK_RV mock_C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                       CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate,
+                       CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) VESSA_NOEXCEPT;
+CK_RV mock_C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed,
+                        CK_ULONG ulSeedLen) VESSA_NOEXCEPT;
+CK_RV mock_C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
+                            CK_ULONG ulRandomLen) VESSA_NOEXCEPT;
 CK_RV mock_C_GetFunctionStatus(CK_SESSION_HANDLE hSession) VESSA_NOEXCEPT;
 CK_RV mock_C_CancelFunction(CK_SESSION_HANDLE hSession) VESSA_NOEXCEPT;
-CK_RV mock_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) VESSA_NOEXCEPT;
+CK_RV mock_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
+                              CK_VOID_PTR pReserved) VESSA_NOEXCEPT;
 
 /* Alternative function lists and fixed-result variants, for another entry point or for code
  * that hands them to a consumer under test. */
@@ -124,8 +196,8 @@ extern vessa_x_function_list mock_x_module_no_slots;
 
 /* The refusing variants behind both lists (see mock-no-slots.inc). Each reads only the argument
  * its row names and changes no token state; the self-passing forms ignore self. */
-#define VESSA_WITH_SELF(...) (vessa_x_function_list *self, __VA_ARGS__)
-#define NO_SLOTS(op, suffix, result, params) \
+#define VESSA_WITH_SELF(...) (vessa_x_function_list * self, __VA_ARGS__)
+#define NO_SLOTS(op, suffix, result, params)           \
   CK_RV mock_C_##op##__##suffix params VESSA_NOEXCEPT; \
   CK_RV mock_X_##op##__##suffix VESSA_WITH_SELF params VESSA_NOEXCEPT;
 #define NO_SLOTS_CHECKED(op, suffix, result, argument, text, params) \

@@ -3,6 +3,9 @@
 //
 // Ownership is checked by pointer identity here and by the sanitizer build, whose leak checker
 // fails a test that loses a value and whose address checker fails one that frees a value twice.
+#include "attrs.h"
+
+#include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,9 +16,6 @@
 #include <tuple>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "attrs.h"
 #include "compat.h"
 #include "hash.h"
 #include "support.h"

@@ -1,8 +1,7 @@
-#include "compat.h"
-
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,8 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "compat.h"
 #include "support.h"
 
 namespace {

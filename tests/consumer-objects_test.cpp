@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "token.h"
 #include "mock.h"
 #include "support.h"
+#include "token.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <functional>
 #include <string>
 
-#include "token.h"
 #include "mock.h"
 #include "support.h"
+#include "token.h"
 
 namespace {
 
@@ -135,8 +135,7 @@ TEST_F(Lifecycle, BadArgumentsWhileInitialisedThenStartOver) {
   EXPECT_EQ(f->C_GetSessionInfo(s, &info), CKR_SESSION_HANDLE_INVALID);
   CK_SESSION_HANDLE again = 0;
   ASSERT_EQ(f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &again), CKR_OK);
-  EXPECT_EQ(read_attr(f, again, token_object, CKA_LABEL),
-            "<CKR_OBJECT_HANDLE_INVALID>");
+  EXPECT_EQ(read_attr(f, again, token_object, CKA_LABEL), "<CKR_OBJECT_HANDLE_INVALID>");
   EXPECT_EQ(read_attr(f, again, MOCK_DATA_OBJECT, CKA_LABEL), "TEST LABEL");
   EXPECT_EQ(login_with(f, again, "DEMO PWD"), CKR_PIN_INCORRECT);
   EXPECT_EQ(login_with(f, again, "plum"), CKR_OK);

@@ -1,11 +1,10 @@
 // The demo consumer, run as a user runs it: against the built module it walks the whole token
 // and prints a readable transcript; against another module it must not crash.
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -42,7 +41,8 @@ TEST(Demo, WalksTheTokenAndPrintsCallsByName) {
            "    session: 101\n",
            "    (2) [ { CKA_CLASS = CKO_DATA }, { CKA_LABEL = (10) \"TEST LABEL\" } ]\n",
            "    state: CKS_RO_USER_FUNCTIONS\n",
-           "    (2) [ { CKA_CLASS = CKO_PRIVATE_KEY }, { CKA_LABEL = (18) \"Private prefix key\" } ]\n",
+           "    (2) [ { CKA_CLASS = CKO_PRIVATE_KEY }, { CKA_LABEL = (18) \"Private prefix key\" } "
+           "]\n",
            "    encrypted: (5) \"HELLO\"\n",
            "    decrypted: (5) \"hello\"\n",
            "C_Sign(session, \"hello\", 5, signature, &len) = CKR_USER_NOT_LOGGED_IN\n"

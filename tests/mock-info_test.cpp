@@ -1,10 +1,9 @@
 // The fixed answers about the library, the slots, the token and its mechanisms, read through the
 // loaded module, and the token's own slot list (which the module's entry point replaces).
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "mock.h"
 #include "support.h"
@@ -73,10 +72,10 @@ TEST_F(Info, TokenRecord) {
   EXPECT_EQ(field(info.model), padded("TEST MODEL", 16));
   EXPECT_EQ(field(info.serialNumber), padded("TEST SERIAL", 16));
   EXPECT_EQ(info.flags, 0x44Cu);
-  const CK_ULONG counts[] = {info.ulMaxSessionCount,   info.ulSessionCount,
-                             info.ulMaxRwSessionCount, info.ulRwSessionCount,
-                             info.ulMaxPinLen,         info.ulMinPinLen,
-                             info.ulTotalPublicMemory, info.ulFreePublicMemory,
+  const CK_ULONG counts[] = {info.ulMaxSessionCount,    info.ulSessionCount,
+                             info.ulMaxRwSessionCount,  info.ulRwSessionCount,
+                             info.ulMaxPinLen,          info.ulMinPinLen,
+                             info.ulTotalPublicMemory,  info.ulFreePublicMemory,
                              info.ulTotalPrivateMemory, info.ulFreePrivateMemory};
   for (CK_ULONG i = 0; i < 10; i++) EXPECT_EQ(counts[i], i + 1);
   EXPECT_EQ(info.hardwareVersion.major, 75);
@@ -112,8 +111,8 @@ TEST_F(Info, MechanismListAndRecords) {
   EXPECT_EQ(info.ulMinKeySize, 2048u);
   EXPECT_EQ(info.ulMaxKeySize, 2048u);
   EXPECT_EQ(info.flags, CKF_SIGN | CKF_VERIFY);
-  for (CK_MECHANISM_TYPE unlisted : {CKM_MOCK_GENERATE, CKM_MOCK_WRAP, CKM_MOCK_DERIVE,
-                                     CKM_MOCK_COUNT, CKM_SHA256}) {
+  for (CK_MECHANISM_TYPE unlisted :
+       {CKM_MOCK_GENERATE, CKM_MOCK_WRAP, CKM_MOCK_DERIVE, CKM_MOCK_COUNT, CKM_SHA256}) {
     EXPECT_EQ(f->C_GetMechanismInfo(52, unlisted, &info), CKR_MECHANISM_INVALID) << unlisted;
   }
   EXPECT_EQ(f->C_GetMechanismInfo(134, CKM_MOCK_PREFIX, &info), CKR_TOKEN_NOT_PRESENT);

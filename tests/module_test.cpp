@@ -1,6 +1,7 @@
 // The loadable module as a consumer meets it: its file, its one export, its run-time needs, the
 // function list it hands out and the slot list that changes from call to call.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdio.h>
 
@@ -10,8 +11,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support.h"
 
@@ -119,8 +118,8 @@ TEST(Module, NullArgumentStillPatchesTheList) {
   in_fresh_process([] {
     void *handle = dlopen(VESSA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr);
-    auto get = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(
-        dlsym(handle, "C_GetFunctionList"));
+    auto get =
+        reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(handle, "C_GetFunctionList"));
     stderr_capture err;
     EXPECT_EQ(get(nullptr), CKR_ARGUMENTS_BAD);
     CK_FUNCTION_LIST *list = nullptr;
@@ -223,7 +222,7 @@ TEST(SlotList, OnlyAWrittenListAdvancesTheSequence) {
     EXPECT_EQ(f->C_GetSlotList(CK_FALSE, buffer, &count), CKR_OK);
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(buffer[0], 2u);
-    EXPECT_EQ(buffer[1], 1u);  // untouched
+    EXPECT_EQ(buffer[1], 1u);   // untouched
     EXPECT_EQ(err.text(), "");  // the changing list reports nothing
   });
 }
@@ -250,8 +249,8 @@ TEST(Threads, FirstCallsFromManyThreadsSeeTheWholeList) {
   in_fresh_process([] {
     void *handle = dlopen(VESSA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr);
-    auto get = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(
-        dlsym(handle, "C_GetFunctionList"));
+    auto get =
+        reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(handle, "C_GetFunctionList"));
     constexpr int kThreads = 16;
     pthread_barrier_t start;
     pthread_barrier_init(&start, nullptr, kThreads);

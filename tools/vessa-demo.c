@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
 #include <vessa/cryptoki-ext.h>
 
 #include "attrs-format.h"
@@ -125,8 +124,7 @@ static void show_info(CK_SLOT_ID slot) {
 static void show_object(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
   CK_OBJECT_CLASS klass = 0;
   char label[128];
-  CK_ATTRIBUTE attrs[2] = {{CKA_CLASS, &klass, sizeof klass},
-                           {CKA_LABEL, label, sizeof label}};
+  CK_ATTRIBUTE attrs[2] = {{CKA_CLASS, &klass, sizeof klass}, {CKA_LABEL, label, sizeof label}};
   char call[128];
   snprintf(call, sizeof call, "C_GetAttributeValue(session, %lu, { CKA_CLASS, CKA_LABEL }, 2)",
            object);
@@ -146,8 +144,7 @@ static void show_object(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
 static void find_all(CK_SESSION_HANDLE session) {
   CK_OBJECT_HANDLE found[8];
   CK_ULONG count = 0;
-  if (!said("C_FindObjectsInit(session, NULL, 0)", f->C_FindObjectsInit(session, NULL, 0)))
-    return;
+  if (!said("C_FindObjectsInit(session, NULL, 0)", f->C_FindObjectsInit(session, NULL, 0))) return;
   for (int batch = 0; batch < 16; batch++) {
     if (!said("C_FindObjects(session, objects, 8, &count)",
               f->C_FindObjects(session, found, 8, &count)))
@@ -236,9 +233,9 @@ static void keys(CK_SESSION_HANDLE session) {
   CK_MECHANISM wrap = {CKM_MOCK_WRAP, (CK_VOID_PTR) "wrap", 4};
   CK_BYTE wrapped[64];
   CK_ULONG len = sizeof wrapped;
-  if (key != 0 && said("C_WrapKey(session, { CKM_MOCK_WRAP, \"wrap\" }, 4, key, out, &len)",
-                       f->C_WrapKey(session, &wrap, MOCK_PUBLIC_KEY_CAPITALIZE, key, wrapped,
-                                    &len)) &&
+  if (key != 0 &&
+      said("C_WrapKey(session, { CKM_MOCK_WRAP, \"wrap\" }, 4, key, out, &len)",
+           f->C_WrapKey(session, &wrap, MOCK_PUBLIC_KEY_CAPITALIZE, key, wrapped, &len)) &&
       len <= sizeof wrapped) {
     show_bytes("wrapped", wrapped, len);
     CK_OBJECT_HANDLE unwrapped = 0;
@@ -276,7 +273,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
     return 1;
   }
-  CK_RV (*get_list)(CK_FUNCTION_LIST_PTR_PTR) =
+  CK_RV (*get_list)
+  (CK_FUNCTION_LIST_PTR_PTR) =
       (CK_RV(*)(CK_FUNCTION_LIST_PTR_PTR))dlsym(handle, "C_GetFunctionList");
   if (get_list == NULL) {
     fprintf(stderr, "%s exports no C_GetFunctionList\n", path);

@@ -87,68 +87,163 @@ typedef struct vessa_x_function_list vessa_x_function_list;
 typedef CK_RV (*CK_X_Initialize)(vessa_x_function_list *self, CK_VOID_PTR pInitArgs);
 typedef CK_RV (*CK_X_Finalize)(vessa_x_function_list *self, CK_VOID_PTR pReserved);
 typedef CK_RV (*CK_X_GetInfo)(vessa_x_function_list *self, CK_INFO_PTR pInfo);
-typedef CK_RV (*CK_X_GetSlotList)(vessa_x_function_list *self, CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount);
-typedef CK_RV (*CK_X_GetSlotInfo)(vessa_x_function_list *self, CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo);
-typedef CK_RV (*CK_X_GetTokenInfo)(vessa_x_function_list *self, CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo);
-typedef CK_RV (*CK_X_GetMechanismList)(vessa_x_function_list *self, CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount);
-typedef CK_RV (*CK_X_GetMechanismInfo)(vessa_x_function_list *self, CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo);
-typedef CK_RV (*CK_X_InitToken)(vessa_x_function_list *self, CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel);
-typedef CK_RV (*CK_X_InitPIN)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
-typedef CK_RV (*CK_X_SetPIN)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen);
-typedef CK_RV (*CK_X_OpenSession)(vessa_x_function_list *self, CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession);
+typedef CK_RV (*CK_X_GetSlotList)(vessa_x_function_list *self, CK_BBOOL tokenPresent,
+                                  CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount);
+typedef CK_RV (*CK_X_GetSlotInfo)(vessa_x_function_list *self, CK_SLOT_ID slotID,
+                                  CK_SLOT_INFO_PTR pInfo);
+typedef CK_RV (*CK_X_GetTokenInfo)(vessa_x_function_list *self, CK_SLOT_ID slotID,
+                                   CK_TOKEN_INFO_PTR pInfo);
+typedef CK_RV (*CK_X_GetMechanismList)(vessa_x_function_list *self, CK_SLOT_ID slotID,
+                                       CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount);
+typedef CK_RV (*CK_X_GetMechanismInfo)(vessa_x_function_list *self, CK_SLOT_ID slotID,
+                                       CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo);
+typedef CK_RV (*CK_X_InitToken)(vessa_x_function_list *self, CK_SLOT_ID slotID,
+                                CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel);
+typedef CK_RV (*CK_X_InitPIN)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                              CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
+typedef CK_RV (*CK_X_SetPIN)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                             CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
+                             CK_ULONG ulNewLen);
+typedef CK_RV (*CK_X_OpenSession)(vessa_x_function_list *self, CK_SLOT_ID slotID, CK_FLAGS flags,
+                                  CK_VOID_PTR pApplication, CK_NOTIFY Notify,
+                                  CK_SESSION_HANDLE_PTR phSession);
 typedef CK_RV (*CK_X_CloseSession)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession);
 typedef CK_RV (*CK_X_CloseAllSessions)(vessa_x_function_list *self, CK_SLOT_ID slotID);
-typedef CK_RV (*CK_X_GetSessionInfo)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo);
-typedef CK_RV (*CK_X_GetOperationState)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG_PTR pulOperationStateLen);
-typedef CK_RV (*CK_X_SetOperationState)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG ulOperationStateLen, CK_OBJECT_HANDLE hEncryptionKey, CK_OBJECT_HANDLE hAuthenticationKey);
-typedef CK_RV (*CK_X_Login)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
+typedef CK_RV (*CK_X_GetSessionInfo)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                     CK_SESSION_INFO_PTR pInfo);
+typedef CK_RV (*CK_X_GetOperationState)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                        CK_BYTE_PTR pOperationState,
+                                        CK_ULONG_PTR pulOperationStateLen);
+typedef CK_RV (*CK_X_SetOperationState)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                        CK_BYTE_PTR pOperationState, CK_ULONG ulOperationStateLen,
+                                        CK_OBJECT_HANDLE hEncryptionKey,
+                                        CK_OBJECT_HANDLE hAuthenticationKey);
+typedef CK_RV (*CK_X_Login)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                            CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
 typedef CK_RV (*CK_X_Logout)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession);
-typedef CK_RV (*CK_X_CreateObject)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject);
-typedef CK_RV (*CK_X_CopyObject)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject);
-typedef CK_RV (*CK_X_DestroyObject)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject);
-typedef CK_RV (*CK_X_GetObjectSize)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize);
-typedef CK_RV (*CK_X_GetAttributeValue)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
-typedef CK_RV (*CK_X_SetAttributeValue)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
-typedef CK_RV (*CK_X_FindObjectsInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
-typedef CK_RV (*CK_X_FindObjects)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount);
+typedef CK_RV (*CK_X_CreateObject)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                   CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                                   CK_OBJECT_HANDLE_PTR phObject);
+typedef CK_RV (*CK_X_CopyObject)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                 CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                                 CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject);
+typedef CK_RV (*CK_X_DestroyObject)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                    CK_OBJECT_HANDLE hObject);
+typedef CK_RV (*CK_X_GetObjectSize)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                    CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize);
+typedef CK_RV (*CK_X_GetAttributeValue)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                        CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                                        CK_ULONG ulCount);
+typedef CK_RV (*CK_X_SetAttributeValue)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                        CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                                        CK_ULONG ulCount);
+typedef CK_RV (*CK_X_FindObjectsInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
+typedef CK_RV (*CK_X_FindObjects)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                  CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
+                                  CK_ULONG_PTR pulObjectCount);
 typedef CK_RV (*CK_X_FindObjectsFinal)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession);
-typedef CK_RV (*CK_X_EncryptInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-typedef CK_RV (*CK_X_Encrypt)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen);
-typedef CK_RV (*CK_X_EncryptUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen);
-typedef CK_RV (*CK_X_EncryptFinal)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen);
-typedef CK_RV (*CK_X_DecryptInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-typedef CK_RV (*CK_X_Decrypt)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen);
-typedef CK_RV (*CK_X_DecryptUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen);
-typedef CK_RV (*CK_X_DecryptFinal)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen);
-typedef CK_RV (*CK_X_DigestInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism);
-typedef CK_RV (*CK_X_Digest)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen);
-typedef CK_RV (*CK_X_DigestUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
-typedef CK_RV (*CK_X_DigestKey)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey);
-typedef CK_RV (*CK_X_DigestFinal)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen);
-typedef CK_RV (*CK_X_SignInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-typedef CK_RV (*CK_X_Sign)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);
-typedef CK_RV (*CK_X_SignUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
-typedef CK_RV (*CK_X_SignFinal)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);
-typedef CK_RV (*CK_X_SignRecoverInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-typedef CK_RV (*CK_X_SignRecover)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);
-typedef CK_RV (*CK_X_VerifyInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-typedef CK_RV (*CK_X_Verify)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen);
-typedef CK_RV (*CK_X_VerifyUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
-typedef CK_RV (*CK_X_VerifyFinal)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen);
-typedef CK_RV (*CK_X_VerifyRecoverInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-typedef CK_RV (*CK_X_VerifyRecover)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen);
-typedef CK_RV (*CK_X_DigestEncryptUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen);
-typedef CK_RV (*CK_X_DecryptDigestUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen);
-typedef CK_RV (*CK_X_SignEncryptUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen);
-typedef CK_RV (*CK_X_DecryptVerifyUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen);
-typedef CK_RV (*CK_X_GenerateKey)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey);
-typedef CK_RV (*CK_X_GenerateKeyPair)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount, CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey);
-typedef CK_RV (*CK_X_WrapKey)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen);
-typedef CK_RV (*CK_X_UnwrapKey)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey);
-typedef CK_RV (*CK_X_DeriveKey)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey);
-typedef CK_RV (*CK_X_SeedRandom)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen);
-typedef CK_RV (*CK_X_GenerateRandom)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen);
-typedef CK_RV (*CK_X_WaitForSlotEvent)(vessa_x_function_list *self, CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved);
+typedef CK_RV (*CK_X_EncryptInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                  CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+typedef CK_RV (*CK_X_Encrypt)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                              CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
+                              CK_ULONG_PTR pulEncryptedDataLen);
+typedef CK_RV (*CK_X_EncryptUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                    CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                                    CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen);
+typedef CK_RV (*CK_X_EncryptFinal)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                   CK_BYTE_PTR pLastEncryptedPart,
+                                   CK_ULONG_PTR pulLastEncryptedPartLen);
+typedef CK_RV (*CK_X_DecryptInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                  CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+typedef CK_RV (*CK_X_Decrypt)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                              CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
+                              CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen);
+typedef CK_RV (*CK_X_DecryptUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                    CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
+                                    CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen);
+typedef CK_RV (*CK_X_DecryptFinal)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                   CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen);
+typedef CK_RV (*CK_X_DigestInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                 CK_MECHANISM_PTR pMechanism);
+typedef CK_RV (*CK_X_Digest)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                             CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
+                             CK_ULONG_PTR pulDigestLen);
+typedef CK_RV (*CK_X_DigestUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                   CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
+typedef CK_RV (*CK_X_DigestKey)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                CK_OBJECT_HANDLE hKey);
+typedef CK_RV (*CK_X_DigestFinal)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                  CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen);
+typedef CK_RV (*CK_X_SignInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                               CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+typedef CK_RV (*CK_X_Sign)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                           CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+                           CK_ULONG_PTR pulSignatureLen);
+typedef CK_RV (*CK_X_SignUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                 CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
+typedef CK_RV (*CK_X_SignFinal)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);
+typedef CK_RV (*CK_X_SignRecoverInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                      CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+typedef CK_RV (*CK_X_SignRecover)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                  CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+                                  CK_ULONG_PTR pulSignatureLen);
+typedef CK_RV (*CK_X_VerifyInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                 CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+typedef CK_RV (*CK_X_Verify)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                             CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+                             CK_ULONG ulSignatureLen);
+typedef CK_RV (*CK_X_VerifyUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                   CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
+typedef CK_RV (*CK_X_VerifyFinal)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                  CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen);
+typedef CK_RV (*CK_X_VerifyRecoverInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                        CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+typedef CK_RV (*CK_X_VerifyRecover)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                    CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
+                                    CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen);
+typedef CK_RV (*CK_X_DigestEncryptUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                          CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                                          CK_BYTE_PTR pEncryptedPart,
+                                          CK_ULONG_PTR pulEncryptedPartLen);
+typedef CK_RV (*CK_X_DecryptDigestUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                          CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
+                                          CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen);
+typedef CK_RV (*CK_X_SignEncryptUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                        CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                                        CK_BYTE_PTR pEncryptedPart,
+                                        CK_ULONG_PTR pulEncryptedPartLen);
+typedef CK_RV (*CK_X_DecryptVerifyUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                          CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
+                                          CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen);
+typedef CK_RV (*CK_X_GenerateKey)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                  CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
+                                  CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey);
+typedef CK_RV (*CK_X_GenerateKeyPair)(
+    vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+    CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
+    CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
+    CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey);
+typedef CK_RV (*CK_X_WrapKey)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                              CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,
+                              CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey,
+                              CK_ULONG_PTR pulWrappedKeyLen);
+typedef CK_RV (*CK_X_UnwrapKey)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
+                                CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen,
+                                CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
+                                CK_OBJECT_HANDLE_PTR phKey);
+typedef CK_RV (*CK_X_DeriveKey)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey,
+                                CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
+                                CK_OBJECT_HANDLE_PTR phKey);
+typedef CK_RV (*CK_X_SeedRandom)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                 CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen);
+typedef CK_RV (*CK_X_GenerateRandom)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
+                                     CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen);
+typedef CK_RV (*CK_X_WaitForSlotEvent)(vessa_x_function_list *self, CK_FLAGS flags,
+                                       CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved);
 
 struct vessa_x_function_list {
   CK_VERSION version;
@@ -223,72 +318,190 @@ VESSA_STATIC_ASSERT(sizeof(vessa_x_function_list) == 8 + 65 * sizeof(void *),
                     "vessa_x_function_list");
 
 /* The 65 members in list order: X(name, (parameters after self), (arguments after self)). */
-#define VESSA_CK_X_FUNCTIONS(X) \
-  X(Initialize, (CK_VOID_PTR pInitArgs), (pInitArgs)) \
-  X(Finalize, (CK_VOID_PTR pReserved), (pReserved)) \
-  X(GetInfo, (CK_INFO_PTR pInfo), (pInfo)) \
-  X(GetSlotList, (CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount), (tokenPresent, pSlotList, pulCount)) \
-  X(GetSlotInfo, (CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo), (slotID, pInfo)) \
-  X(GetTokenInfo, (CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo), (slotID, pInfo)) \
-  X(GetMechanismList, (CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount), (slotID, pMechanismList, pulCount)) \
-  X(GetMechanismInfo, (CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo), (slotID, type, pInfo)) \
-  X(InitToken, (CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel), (slotID, pPin, ulPinLen, pLabel)) \
-  X(InitPIN, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen), (hSession, pPin, ulPinLen)) \
-  X(SetPIN, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen), (hSession, pOldPin, ulOldLen, pNewPin, ulNewLen)) \
-  X(OpenSession, (CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession), (slotID, flags, pApplication, Notify, phSession)) \
-  X(CloseSession, (CK_SESSION_HANDLE hSession), (hSession)) \
-  X(CloseAllSessions, (CK_SLOT_ID slotID), (slotID)) \
-  X(GetSessionInfo, (CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo), (hSession, pInfo)) \
-  X(GetOperationState, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG_PTR pulOperationStateLen), (hSession, pOperationState, pulOperationStateLen)) \
-  X(SetOperationState, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG ulOperationStateLen, CK_OBJECT_HANDLE hEncryptionKey, CK_OBJECT_HANDLE hAuthenticationKey), (hSession, pOperationState, ulOperationStateLen, hEncryptionKey, hAuthenticationKey)) \
-  X(Login, (CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen), (hSession, userType, pPin, ulPinLen)) \
-  X(Logout, (CK_SESSION_HANDLE hSession), (hSession)) \
-  X(CreateObject, (CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject), (hSession, pTemplate, ulCount, phObject)) \
-  X(CopyObject, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject), (hSession, hObject, pTemplate, ulCount, phNewObject)) \
-  X(DestroyObject, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject), (hSession, hObject)) \
-  X(GetObjectSize, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize), (hSession, hObject, pulSize)) \
-  X(GetAttributeValue, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount), (hSession, hObject, pTemplate, ulCount)) \
-  X(SetAttributeValue, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount), (hSession, hObject, pTemplate, ulCount)) \
-  X(FindObjectsInit, (CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount), (hSession, pTemplate, ulCount)) \
-  X(FindObjects, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount), (hSession, phObject, ulMaxObjectCount, pulObjectCount)) \
-  X(FindObjectsFinal, (CK_SESSION_HANDLE hSession), (hSession)) \
-  X(EncryptInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
-  X(Encrypt, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen), (hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen)) \
-  X(EncryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen), (hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen)) \
-  X(EncryptFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen), (hSession, pLastEncryptedPart, pulLastEncryptedPartLen)) \
-  X(DecryptInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
-  X(Decrypt, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen), (hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen)) \
-  X(DecryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen), (hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen)) \
-  X(DecryptFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen), (hSession, pLastPart, pulLastPartLen)) \
+#define VESSA_CK_X_FUNCTIONS(X)                                                                    \
+  X(Initialize, (CK_VOID_PTR pInitArgs), (pInitArgs))                                              \
+  X(Finalize, (CK_VOID_PTR pReserved), (pReserved))                                                \
+  X(GetInfo, (CK_INFO_PTR pInfo), (pInfo))                                                         \
+  X(GetSlotList, (CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount),         \
+    (tokenPresent, pSlotList, pulCount))                                                           \
+  X(GetSlotInfo, (CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo), (slotID, pInfo))                     \
+  X(GetTokenInfo, (CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo), (slotID, pInfo))                   \
+  X(GetMechanismList,                                                                              \
+    (CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount),              \
+    (slotID, pMechanismList, pulCount))                                                            \
+  X(GetMechanismInfo, (CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo),    \
+    (slotID, type, pInfo))                                                                         \
+  X(InitToken,                                                                                     \
+    (CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel),          \
+    (slotID, pPin, ulPinLen, pLabel))                                                              \
+  X(InitPIN, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen),                \
+    (hSession, pPin, ulPinLen))                                                                    \
+  X(SetPIN,                                                                                        \
+    (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,                       \
+     CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen),                                                  \
+    (hSession, pOldPin, ulOldLen, pNewPin, ulNewLen))                                              \
+  X(OpenSession,                                                                                   \
+    (CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,                \
+     CK_SESSION_HANDLE_PTR phSession),                                                             \
+    (slotID, flags, pApplication, Notify, phSession))                                              \
+  X(CloseSession, (CK_SESSION_HANDLE hSession), (hSession))                                        \
+  X(CloseAllSessions, (CK_SLOT_ID slotID), (slotID))                                               \
+  X(GetSessionInfo, (CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo), (hSession, pInfo))    \
+  X(GetOperationState,                                                                             \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG_PTR pulOperationStateLen),  \
+    (hSession, pOperationState, pulOperationStateLen))                                             \
+  X(SetOperationState,                                                                             \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG ulOperationStateLen,        \
+     CK_OBJECT_HANDLE hEncryptionKey, CK_OBJECT_HANDLE hAuthenticationKey),                        \
+    (hSession, pOperationState, ulOperationStateLen, hEncryptionKey, hAuthenticationKey))          \
+  X(Login,                                                                                         \
+    (CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen),  \
+    (hSession, userType, pPin, ulPinLen))                                                          \
+  X(Logout, (CK_SESSION_HANDLE hSession), (hSession))                                              \
+  X(CreateObject,                                                                                  \
+    (CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,                     \
+     CK_OBJECT_HANDLE_PTR phObject),                                                               \
+    (hSession, pTemplate, ulCount, phObject))                                                      \
+  X(CopyObject,                                                                                    \
+    (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,             \
+     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject),                                          \
+    (hSession, hObject, pTemplate, ulCount, phNewObject))                                          \
+  X(DestroyObject, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject), (hSession, hObject))    \
+  X(GetObjectSize, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize),   \
+    (hSession, hObject, pulSize))                                                                  \
+  X(GetAttributeValue,                                                                             \
+    (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,             \
+     CK_ULONG ulCount),                                                                            \
+    (hSession, hObject, pTemplate, ulCount))                                                       \
+  X(SetAttributeValue,                                                                             \
+    (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,             \
+     CK_ULONG ulCount),                                                                            \
+    (hSession, hObject, pTemplate, ulCount))                                                       \
+  X(FindObjectsInit, (CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount),   \
+    (hSession, pTemplate, ulCount))                                                                \
+  X(FindObjects,                                                                                   \
+    (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,         \
+     CK_ULONG_PTR pulObjectCount),                                                                 \
+    (hSession, phObject, ulMaxObjectCount, pulObjectCount))                                        \
+  X(FindObjectsFinal, (CK_SESSION_HANDLE hSession), (hSession))                                    \
+  X(EncryptInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), \
+    (hSession, pMechanism, hKey))                                                                  \
+  X(Encrypt,                                                                                       \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,                            \
+     CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen),                                \
+    (hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen))                             \
+  X(EncryptUpdate,                                                                                 \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,                            \
+     CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen),                                \
+    (hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen))                             \
+  X(EncryptFinal,                                                                                  \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,                                   \
+     CK_ULONG_PTR pulLastEncryptedPartLen),                                                        \
+    (hSession, pLastEncryptedPart, pulLastEncryptedPartLen))                                       \
+  X(DecryptInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), \
+    (hSession, pMechanism, hKey))                                                                  \
+  X(Decrypt,                                                                                       \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,          \
+     CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen),                                                  \
+    (hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen))                             \
+  X(DecryptUpdate,                                                                                 \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,          \
+     CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen),                                                  \
+    (hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen))                             \
+  X(DecryptFinal,                                                                                  \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen),              \
+    (hSession, pLastPart, pulLastPartLen))                                                         \
   X(DigestInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism), (hSession, pMechanism)) \
-  X(Digest, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen), (hSession, pData, ulDataLen, pDigest, pulDigestLen)) \
-  X(DigestUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen), (hSession, pPart, ulPartLen)) \
-  X(DigestKey, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey), (hSession, hKey)) \
-  X(DigestFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen), (hSession, pDigest, pulDigestLen)) \
-  X(SignInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
-  X(Sign, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen), (hSession, pData, ulDataLen, pSignature, pulSignatureLen)) \
-  X(SignUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen), (hSession, pPart, ulPartLen)) \
-  X(SignFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen), (hSession, pSignature, pulSignatureLen)) \
-  X(SignRecoverInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
-  X(SignRecover, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen), (hSession, pData, ulDataLen, pSignature, pulSignatureLen)) \
-  X(VerifyInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
-  X(Verify, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen), (hSession, pData, ulDataLen, pSignature, ulSignatureLen)) \
-  X(VerifyUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen), (hSession, pPart, ulPartLen)) \
-  X(VerifyFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen), (hSession, pSignature, ulSignatureLen)) \
-  X(VerifyRecoverInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
-  X(VerifyRecover, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen), (hSession, pSignature, ulSignatureLen, pData, pulDataLen)) \
-  X(DigestEncryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen), (hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen)) \
-  X(DecryptDigestUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen), (hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen)) \
-  X(SignEncryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen), (hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen)) \
-  X(DecryptVerifyUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen), (hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen)) \
-  X(GenerateKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey), (hSession, pMechanism, pTemplate, ulCount, phKey)) \
-  X(GenerateKeyPair, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount, CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey), (hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount, pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey)) \
-  X(WrapKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen), (hSession, pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen)) \
-  X(UnwrapKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey), (hSession, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen, pTemplate, ulAttributeCount, phKey)) \
-  X(DeriveKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey), (hSession, pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey)) \
-  X(SeedRandom, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen), (hSession, pSeed, ulSeedLen)) \
-  X(GenerateRandom, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen), (hSession, pRandomData, ulRandomLen)) \
-  X(WaitForSlotEvent, (CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved), (flags, pSlot, pReserved))
+  X(Digest,                                                                                        \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,       \
+     CK_ULONG_PTR pulDigestLen),                                                                   \
+    (hSession, pData, ulDataLen, pDigest, pulDigestLen))                                           \
+  X(DigestUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen),             \
+    (hSession, pPart, ulPartLen))                                                                  \
+  X(DigestKey, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey), (hSession, hKey))              \
+  X(DigestFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen),     \
+    (hSession, pDigest, pulDigestLen))                                                             \
+  X(SignInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey),    \
+    (hSession, pMechanism, hKey))                                                                  \
+  X(Sign,                                                                                          \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,    \
+     CK_ULONG_PTR pulSignatureLen),                                                                \
+    (hSession, pData, ulDataLen, pSignature, pulSignatureLen))                                     \
+  X(SignUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen),               \
+    (hSession, pPart, ulPartLen))                                                                  \
+  X(SignFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen), \
+    (hSession, pSignature, pulSignatureLen))                                                       \
+  X(SignRecoverInit,                                                                               \
+    (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey),              \
+    (hSession, pMechanism, hKey))                                                                  \
+  X(SignRecover,                                                                                   \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,    \
+     CK_ULONG_PTR pulSignatureLen),                                                                \
+    (hSession, pData, ulDataLen, pSignature, pulSignatureLen))                                     \
+  X(VerifyInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey),  \
+    (hSession, pMechanism, hKey))                                                                  \
+  X(Verify,                                                                                        \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,    \
+     CK_ULONG ulSignatureLen),                                                                     \
+    (hSession, pData, ulDataLen, pSignature, ulSignatureLen))                                      \
+  X(VerifyUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen),             \
+    (hSession, pPart, ulPartLen))                                                                  \
+  X(VerifyFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen),    \
+    (hSession, pSignature, ulSignatureLen))                                                        \
+  X(VerifyRecoverInit,                                                                             \
+    (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey),              \
+    (hSession, pMechanism, hKey))                                                                  \
+  X(VerifyRecover,                                                                                 \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,                  \
+     CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen),                                                  \
+    (hSession, pSignature, ulSignatureLen, pData, pulDataLen))                                     \
+  X(DigestEncryptUpdate,                                                                           \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,                            \
+     CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen),                                \
+    (hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen))                             \
+  X(DecryptDigestUpdate,                                                                           \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,          \
+     CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen),                                                  \
+    (hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen))                             \
+  X(SignEncryptUpdate,                                                                             \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,                            \
+     CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen),                                \
+    (hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen))                             \
+  X(DecryptVerifyUpdate,                                                                           \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,          \
+     CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen),                                                  \
+    (hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen))                             \
+  X(GenerateKey,                                                                                   \
+    (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,          \
+     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey),                                                \
+    (hSession, pMechanism, pTemplate, ulCount, phKey))                                             \
+  X(GenerateKeyPair,                                                                               \
+    (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPublicKeyTemplate, \
+     CK_ULONG ulPublicKeyAttributeCount, CK_ATTRIBUTE_PTR pPrivateKeyTemplate,                     \
+     CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey,                        \
+     CK_OBJECT_HANDLE_PTR phPrivateKey),                                                           \
+    (hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount, pPrivateKeyTemplate,     \
+     ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey))                                       \
+  X(WrapKey,                                                                                       \
+    (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,       \
+     CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen),               \
+    (hSession, pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen))                     \
+  X(UnwrapKey,                                                                                     \
+    (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,     \
+     CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,                \
+     CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey),                                       \
+    (hSession, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen, pTemplate,                \
+     ulAttributeCount, phKey))                                                                     \
+  X(DeriveKey,                                                                                     \
+    (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey,           \
+     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey),           \
+    (hSession, pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey))                          \
+  X(SeedRandom, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen),               \
+    (hSession, pSeed, ulSeedLen))                                                                  \
+  X(GenerateRandom, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen),   \
+    (hSession, pRandomData, ulRandomLen))                                                          \
+  X(WaitForSlotEvent, (CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved),               \
+    (flags, pSlot, pReserved))
 
 #ifdef __cplusplus
 }

@@ -2,7 +2,6 @@
  * finds it through the token's function list. */
 #include <stdio.h>
 #include <string.h>
-
 #include <vessa/cryptoki-ext.h>
 #include <vessa/mock.h>
 

@@ -1,12 +1,11 @@
 #include "support.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "compat.h"
 #include "constants.h"
@@ -54,8 +53,8 @@ loaded_module::loaded_module(const char *path) {
     ADD_FAILURE() << "dlopen " << path << ": " << dlerror();
     return;
   }
-  get_function_list = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(
-      dlsym(handle, "C_GetFunctionList"));
+  get_function_list =
+      reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(handle, "C_GetFunctionList"));
   if (get_function_list == nullptr) {
     ADD_FAILURE() << "no C_GetFunctionList in " << path;
     return;

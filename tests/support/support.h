@@ -4,11 +4,10 @@
 #define VESSA_TEST_SUPPORT_H
 
 #include <stddef.h>
+#include <vessa/cryptoki-ext.h>
 
 #include <functional>
 #include <string>
-
-#include <vessa/cryptoki-ext.h>
 
 // A return code by its name ("CKR_USER_NOT_LOGGED_IN"), or in hexadecimal when it has none.
 std::string rv_name(CK_RV rv);

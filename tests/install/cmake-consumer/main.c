@@ -1,7 +1,6 @@
 /* Loads the installed module by the path its CMake package gives and reads the token label. */
 #include <dlfcn.h>
 #include <stdio.h>
-
 #include <vessa/cryptoki.h>
 
 int main(void) {
@@ -10,7 +9,8 @@ int main(void) {
     fprintf(stderr, "%s\n", dlerror());
     return 1;
   }
-  CK_RV (*get)(CK_FUNCTION_LIST_PTR_PTR) =
+  CK_RV (*get)
+  (CK_FUNCTION_LIST_PTR_PTR) =
       (CK_RV(*)(CK_FUNCTION_LIST_PTR_PTR))dlsym(handle, "C_GetFunctionList");
   CK_FUNCTION_LIST *f = NULL;
   CK_TOKEN_INFO info;
