@@ -98,6 +98,9 @@ class Token(unittest.TestCase):
     def test_decrypt_lower_cases(self):
         self.session.login("plum")  # not needed by the cipher, but key 3 is private to find
         key = self.handles()[3]
+        with self.assertRaises(PyKCS11Error) as refused:  # as encrypt(): the query ends it
+            self.session.decrypt(key, b"ABC def", Mechanism(CAPITALIZE))
+        self.assertEqual(refused.exception.value, PyKCS11.CKR_OPERATION_NOT_INITIALIZED)
         s = self.session
         self.assertEqual(s.lib.C_DecryptInit(s.session, Mechanism(CAPITALIZE).to_native(), key),
                          PyKCS11.CKR_OK)
