@@ -84,239 +84,6 @@ extern "C" {
  * called through as its first argument. */
 typedef struct vessa_x_function_list vessa_x_function_list;
 
-typedef CK_RV (*CK_X_Initialize)(vessa_x_function_list *self, CK_VOID_PTR pInitArgs);
-typedef CK_RV (*CK_X_Finalize)(vessa_x_function_list *self, CK_VOID_PTR pReserved);
-typedef CK_RV (*CK_X_GetInfo)(vessa_x_function_list *self, CK_INFO_PTR pInfo);
-typedef CK_RV (*CK_X_GetSlotList)(vessa_x_function_list *self, CK_BBOOL tokenPresent,
-                                  CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount);
-typedef CK_RV (*CK_X_GetSlotInfo)(vessa_x_function_list *self, CK_SLOT_ID slotID,
-                                  CK_SLOT_INFO_PTR pInfo);
-typedef CK_RV (*CK_X_GetTokenInfo)(vessa_x_function_list *self, CK_SLOT_ID slotID,
-                                   CK_TOKEN_INFO_PTR pInfo);
-typedef CK_RV (*CK_X_GetMechanismList)(vessa_x_function_list *self, CK_SLOT_ID slotID,
-                                       CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount);
-typedef CK_RV (*CK_X_GetMechanismInfo)(vessa_x_function_list *self, CK_SLOT_ID slotID,
-                                       CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo);
-typedef CK_RV (*CK_X_InitToken)(vessa_x_function_list *self, CK_SLOT_ID slotID,
-                                CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel);
-typedef CK_RV (*CK_X_InitPIN)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                              CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
-typedef CK_RV (*CK_X_SetPIN)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                             CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
-                             CK_ULONG ulNewLen);
-typedef CK_RV (*CK_X_OpenSession)(vessa_x_function_list *self, CK_SLOT_ID slotID, CK_FLAGS flags,
-                                  CK_VOID_PTR pApplication, CK_NOTIFY Notify,
-                                  CK_SESSION_HANDLE_PTR phSession);
-typedef CK_RV (*CK_X_CloseSession)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession);
-typedef CK_RV (*CK_X_CloseAllSessions)(vessa_x_function_list *self, CK_SLOT_ID slotID);
-typedef CK_RV (*CK_X_GetSessionInfo)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                     CK_SESSION_INFO_PTR pInfo);
-typedef CK_RV (*CK_X_GetOperationState)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                        CK_BYTE_PTR pOperationState,
-                                        CK_ULONG_PTR pulOperationStateLen);
-typedef CK_RV (*CK_X_SetOperationState)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                        CK_BYTE_PTR pOperationState, CK_ULONG ulOperationStateLen,
-                                        CK_OBJECT_HANDLE hEncryptionKey,
-                                        CK_OBJECT_HANDLE hAuthenticationKey);
-typedef CK_RV (*CK_X_Login)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                            CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
-typedef CK_RV (*CK_X_Logout)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession);
-typedef CK_RV (*CK_X_CreateObject)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                   CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-                                   CK_OBJECT_HANDLE_PTR phObject);
-typedef CK_RV (*CK_X_CopyObject)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                 CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                                 CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject);
-typedef CK_RV (*CK_X_DestroyObject)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                    CK_OBJECT_HANDLE hObject);
-typedef CK_RV (*CK_X_GetObjectSize)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                    CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize);
-typedef CK_RV (*CK_X_GetAttributeValue)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                        CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                                        CK_ULONG ulCount);
-typedef CK_RV (*CK_X_SetAttributeValue)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                        CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                                        CK_ULONG ulCount);
-typedef CK_RV (*CK_X_FindObjectsInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
-typedef CK_RV (*CK_X_FindObjects)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                  CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
-                                  CK_ULONG_PTR pulObjectCount);
-typedef CK_RV (*CK_X_FindObjectsFinal)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession);
-typedef CK_RV (*CK_X_EncryptInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                  CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-typedef CK_RV (*CK_X_Encrypt)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                              CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
-                              CK_ULONG_PTR pulEncryptedDataLen);
-typedef CK_RV (*CK_X_EncryptUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                    CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
-                                    CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen);
-typedef CK_RV (*CK_X_EncryptFinal)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                   CK_BYTE_PTR pLastEncryptedPart,
-                                   CK_ULONG_PTR pulLastEncryptedPartLen);
-typedef CK_RV (*CK_X_DecryptInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                  CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-typedef CK_RV (*CK_X_Decrypt)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                              CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
-                              CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen);
-typedef CK_RV (*CK_X_DecryptUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                    CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
-                                    CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen);
-typedef CK_RV (*CK_X_DecryptFinal)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                   CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen);
-typedef CK_RV (*CK_X_DigestInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                 CK_MECHANISM_PTR pMechanism);
-typedef CK_RV (*CK_X_Digest)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                             CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
-                             CK_ULONG_PTR pulDigestLen);
-typedef CK_RV (*CK_X_DigestUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                   CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
-typedef CK_RV (*CK_X_DigestKey)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                CK_OBJECT_HANDLE hKey);
-typedef CK_RV (*CK_X_DigestFinal)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                  CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen);
-typedef CK_RV (*CK_X_SignInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                               CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-typedef CK_RV (*CK_X_Sign)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                           CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-                           CK_ULONG_PTR pulSignatureLen);
-typedef CK_RV (*CK_X_SignUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                 CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
-typedef CK_RV (*CK_X_SignFinal)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);
-typedef CK_RV (*CK_X_SignRecoverInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                      CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-typedef CK_RV (*CK_X_SignRecover)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                  CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-                                  CK_ULONG_PTR pulSignatureLen);
-typedef CK_RV (*CK_X_VerifyInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                 CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-typedef CK_RV (*CK_X_Verify)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                             CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-                             CK_ULONG ulSignatureLen);
-typedef CK_RV (*CK_X_VerifyUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                   CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
-typedef CK_RV (*CK_X_VerifyFinal)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                  CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen);
-typedef CK_RV (*CK_X_VerifyRecoverInit)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                        CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-typedef CK_RV (*CK_X_VerifyRecover)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                    CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
-                                    CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen);
-typedef CK_RV (*CK_X_DigestEncryptUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                          CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
-                                          CK_BYTE_PTR pEncryptedPart,
-                                          CK_ULONG_PTR pulEncryptedPartLen);
-typedef CK_RV (*CK_X_DecryptDigestUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                          CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
-                                          CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen);
-typedef CK_RV (*CK_X_SignEncryptUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                        CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
-                                        CK_BYTE_PTR pEncryptedPart,
-                                        CK_ULONG_PTR pulEncryptedPartLen);
-typedef CK_RV (*CK_X_DecryptVerifyUpdate)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                          CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
-                                          CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen);
-typedef CK_RV (*CK_X_GenerateKey)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                  CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
-                                  CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey);
-typedef CK_RV (*CK_X_GenerateKeyPair)(
-    vessa_x_function_list *self, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-    CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
-    CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
-    CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey);
-typedef CK_RV (*CK_X_WrapKey)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                              CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,
-                              CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey,
-                              CK_ULONG_PTR pulWrappedKeyLen);
-typedef CK_RV (*CK_X_UnwrapKey)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
-                                CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen,
-                                CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
-                                CK_OBJECT_HANDLE_PTR phKey);
-typedef CK_RV (*CK_X_DeriveKey)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey,
-                                CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
-                                CK_OBJECT_HANDLE_PTR phKey);
-typedef CK_RV (*CK_X_SeedRandom)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                 CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen);
-typedef CK_RV (*CK_X_GenerateRandom)(vessa_x_function_list *self, CK_SESSION_HANDLE hSession,
-                                     CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen);
-typedef CK_RV (*CK_X_WaitForSlotEvent)(vessa_x_function_list *self, CK_FLAGS flags,
-                                       CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved);
-
-struct vessa_x_function_list {
-  CK_VERSION version;
-  CK_X_Initialize C_Initialize;
-  CK_X_Finalize C_Finalize;
-  CK_X_GetInfo C_GetInfo;
-  CK_X_GetSlotList C_GetSlotList;
-  CK_X_GetSlotInfo C_GetSlotInfo;
-  CK_X_GetTokenInfo C_GetTokenInfo;
-  CK_X_GetMechanismList C_GetMechanismList;
-  CK_X_GetMechanismInfo C_GetMechanismInfo;
-  CK_X_InitToken C_InitToken;
-  CK_X_InitPIN C_InitPIN;
-  CK_X_SetPIN C_SetPIN;
-  CK_X_OpenSession C_OpenSession;
-  CK_X_CloseSession C_CloseSession;
-  CK_X_CloseAllSessions C_CloseAllSessions;
-  CK_X_GetSessionInfo C_GetSessionInfo;
-  CK_X_GetOperationState C_GetOperationState;
-  CK_X_SetOperationState C_SetOperationState;
-  CK_X_Login C_Login;
-  CK_X_Logout C_Logout;
-  CK_X_CreateObject C_CreateObject;
-  CK_X_CopyObject C_CopyObject;
-  CK_X_DestroyObject C_DestroyObject;
-  CK_X_GetObjectSize C_GetObjectSize;
-  CK_X_GetAttributeValue C_GetAttributeValue;
-  CK_X_SetAttributeValue C_SetAttributeValue;
-  CK_X_FindObjectsInit C_FindObjectsInit;
-  CK_X_FindObjects C_FindObjects;
-  CK_X_FindObjectsFinal C_FindObjectsFinal;
-  CK_X_EncryptInit C_EncryptInit;
-  CK_X_Encrypt C_Encrypt;
-  CK_X_EncryptUpdate C_EncryptUpdate;
-  CK_X_EncryptFinal C_EncryptFinal;
-  CK_X_DecryptInit C_DecryptInit;
-  CK_X_Decrypt C_Decrypt;
-  CK_X_DecryptUpdate C_DecryptUpdate;
-  CK_X_DecryptFinal C_DecryptFinal;
-  CK_X_DigestInit C_DigestInit;
-  CK_X_Digest C_Digest;
-  CK_X_DigestUpdate C_DigestUpdate;
-  CK_X_DigestKey C_DigestKey;
-  CK_X_DigestFinal C_DigestFinal;
-  CK_X_SignInit C_SignInit;
-  CK_X_Sign C_Sign;
-  CK_X_SignUpdate C_SignUpdate;
-  CK_X_SignFinal C_SignFinal;
-  CK_X_SignRecoverInit C_SignRecoverInit;
-  CK_X_SignRecover C_SignRecover;
-  CK_X_VerifyInit C_VerifyInit;
-  CK_X_Verify C_Verify;
-  CK_X_VerifyUpdate C_VerifyUpdate;
-  CK_X_VerifyFinal C_VerifyFinal;
-  CK_X_VerifyRecoverInit C_VerifyRecoverInit;
-  CK_X_VerifyRecover C_VerifyRecover;
-  CK_X_DigestEncryptUpdate C_DigestEncryptUpdate;
-  CK_X_DecryptDigestUpdate C_DecryptDigestUpdate;
-  CK_X_SignEncryptUpdate C_SignEncryptUpdate;
-  CK_X_DecryptVerifyUpdate C_DecryptVerifyUpdate;
-  CK_X_GenerateKey C_GenerateKey;
-  CK_X_GenerateKeyPair C_GenerateKeyPair;
-  CK_X_WrapKey C_WrapKey;
-  CK_X_UnwrapKey C_UnwrapKey;
-  CK_X_DeriveKey C_DeriveKey;
-  CK_X_SeedRandom C_SeedRandom;
-  CK_X_GenerateRandom C_GenerateRandom;
-  CK_X_WaitForSlotEvent C_WaitForSlotEvent;
-};
-
-VESSA_STATIC_ASSERT(sizeof(vessa_x_function_list) == 8 + 65 * sizeof(void *),
-                    "vessa_x_function_list");
-
 /* The 65 members in list order: X(name, (parameters after self), (arguments after self)). */
 #define VESSA_CK_X_FUNCTIONS(X)                                                                    \
   X(Initialize, (CK_VOID_PTR pInitArgs), (pInitArgs))                                              \
@@ -502,6 +269,28 @@ VESSA_STATIC_ASSERT(sizeof(vessa_x_function_list) == 8 + 65 * sizeof(void *),
     (hSession, pRandomData, ulRandomLen))                                                          \
   X(WaitForSlotEvent, (CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved),               \
     (flags, pSlot, pReserved))
+
+/* Strips the parentheses off a parameter list. */
+#define VESSA_UNPAREN(...) __VA_ARGS__
+
+/* One pointer type per function, the list first: CK_X_Initialize, ... */
+#define VESSA_CK_X_POINTER_TYPE(name, params, args) \
+  typedef CK_RV (*CK_X_##name)(vessa_x_function_list * self, VESSA_UNPAREN params);
+VESSA_CK_X_FUNCTIONS(VESSA_CK_X_POINTER_TYPE)
+#undef VESSA_CK_X_POINTER_TYPE
+
+struct vessa_x_function_list {
+  CK_VERSION version;
+#define VESSA_CK_X_MEMBER(name, params, args) CK_X_##name C_##name;
+  VESSA_CK_X_FUNCTIONS(VESSA_CK_X_MEMBER)
+#undef VESSA_CK_X_MEMBER
+};
+
+VESSA_STATIC_ASSERT(sizeof(vessa_x_function_list) == 8 + 65 * sizeof(void *) &&
+                        offsetof(vessa_x_function_list, C_Initialize) == 8 &&
+                        offsetof(vessa_x_function_list, C_GetSlotList) == 8 + 3 * 8 &&
+                        offsetof(vessa_x_function_list, C_WaitForSlotEvent) == 8 + 64 * 8,
+                    "vessa_x_function_list");
 
 #ifdef __cplusplus
 }
