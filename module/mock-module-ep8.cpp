@@ -45,13 +45,24 @@ CK_RV override_get_slot_list(CK_BBOOL, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pu
 
 }  // namespace
 
-// Every caller gets the one list. The two patches are atomic stores of the same values, so
-// callers on several threads never see a torn pointer, and each returns only after both.
-extern "C" VESSA_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) noexcept {
+namespace {
+
+pthread_once_t patch_once = PTHREAD_ONCE_INIT;
+
+// Runs once per load, before any caller can hold the list: afterwards the list is only read,
+// so consumers calling it from several threads never race with a later C_GetFunctionList.
+void patch_list() noexcept {
   mock_module_init();
-  __atomic_store_n(&mock_module.C_GetFunctionList, &C_GetFunctionList, __ATOMIC_RELEASE);
+  mock_module.C_GetFunctionList = &C_GetFunctionList;
+  mock_module.C_GetSlotList = &override_get_slot_list;
+}
+
+}  // namespace
+
+// Every caller gets the one list, fully patched.
+extern "C" VESSA_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) noexcept {
+  pthread_once(&patch_once, patch_list);
   if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
-  __atomic_store_n(&mock_module.C_GetSlotList, &override_get_slot_list, __ATOMIC_RELEASE);
   *ppFunctionList = &mock_module;
   return CKR_OK;
 }
