@@ -18,3 +18,4 @@ ensure_packages() {
 BUILD_PACKAGES=(cmake make g++ gcc libc6-dev binutils pkg-config libgtest-dev libgmock-dev
   libbenchmark-dev)
 TEST_PACKAGES=(opensc python3 python3-pykcs11)
+BENCH_PACKAGES=(softhsm2 python3)

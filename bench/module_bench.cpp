@@ -1,0 +1,620 @@
+// Drives any PKCS#11 module by path, as a consumer would (dlopen, C_GetFunctionList, the list),
+// with the floors each row is compared against measured in the same process: memcpy and a plain
+// vectorised upper-case loop over the same buffer, a fill by doubling copies, a bare dlopen of an
+// empty shared object, malloc/free and a linear scan of flat records.
+//
+//   module_bench --module=PATH (--slot=ID | --token=LABEL) --pin=PIN --profile=mock|softhsm
+//                [--no-floors] [Google Benchmark flags]
+//
+// The same settings may come from the environment: BENCH_MODULE, BENCH_SLOT, BENCH_TOKEN,
+// BENCH_PIN, BENCH_PROFILE. The profile names the mechanisms: "mock" uses the token's vendor
+// mechanisms (the capitalize cipher with keys 4 and 3, the count digest, prefix signatures with
+// keys 5 and 6 and their context-specific login); "softhsm" generates an AES key for AES-CBC,
+// digests with SHA-256, and signs and verifies with HMAC-SHA256 under a generated secret key.
+// Row names are the same for every module, so that scripts/bench-table.py can set them side by
+// side. Rows at N objects report their time per call; the table divides the search rows by N.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <vessa/cryptoki-ext.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t mebibyte = 1 << 20;
+constexpr long object_counts[] = {1000, 10000, 100000};
+
+struct settings {
+  std::string module;
+  std::string token;  // a token label to find the slot by, when no slot is given
+  CK_SLOT_ID slot = 0;
+  bool have_slot = false;
+  std::string pin;
+  std::string profile = "mock";
+  bool floors = true;
+} config;
+
+[[noreturn]] void die(const char *what, CK_RV rv = 0) {
+  fprintf(stderr, "module_bench: %s (0x%lx)\n", what, static_cast<unsigned long>(rv));
+  exit(2);
+}
+
+void check(CK_RV rv, const char *what) {
+  if (rv != CKR_OK) die(what, rv);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The module under test, loaded once and shared by the rows; the load rows unload it first.
+
+struct module {
+  void *handle = nullptr;
+  CK_FUNCTION_LIST *f = nullptr;
+  CK_SLOT_ID slot = 0;
+};
+module loaded;
+
+module load_module() {
+  module m;
+  m.handle = dlopen(config.module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (m.handle == nullptr) die(dlerror());
+  auto get = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(
+      dlsym(m.handle, "C_GetFunctionList"));
+  if (get == nullptr) die("no C_GetFunctionList");
+  check(get(&m.f), "C_GetFunctionList");
+  return m;
+}
+
+CK_SLOT_ID find_slot(CK_FUNCTION_LIST *f) {
+  if (config.have_slot) return config.slot;
+  CK_ULONG count = 0;
+  check(f->C_GetSlotList(CK_TRUE, nullptr, &count), "C_GetSlotList");
+  std::vector<CK_SLOT_ID> slots(count);
+  check(f->C_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
+  for (CK_ULONG i = 0; i < count; i++) {
+    CK_TOKEN_INFO info;
+    if (f->C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
+    std::string label(reinterpret_cast<char *>(info.label), sizeof info.label);
+    label.erase(label.find_last_not_of(' ') + 1);
+    if (label == config.token) return slots[i];
+  }
+  die("no token with that label");
+}
+
+struct population;
+void drop_population();
+
+module &the_module() {
+  if (loaded.f == nullptr) {
+    loaded = load_module();
+    check(loaded.f->C_Initialize(nullptr), "C_Initialize");
+    loaded.slot = find_slot(loaded.f);
+  }
+  return loaded;
+}
+
+void unload_module() {
+  if (loaded.f == nullptr) return;
+  drop_population();
+  loaded.f->C_Finalize(nullptr);
+  dlclose(loaded.handle);
+  loaded = module{};
+}
+
+// A logged-in read-write session; the user login is shared by the token's sessions, so a second
+// login may be refused as already done.
+CK_SESSION_HANDLE open_session(module &m) {
+  CK_SESSION_HANDLE s = 0;
+  check(m.f->C_OpenSession(m.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+        "C_OpenSession");
+  CK_RV rv = m.f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(config.pin.data()),
+                          config.pin.size());
+  if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) die("C_Login", rv);
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The mechanisms of each profile.
+
+struct key_pair {
+  CK_OBJECT_HANDLE encrypt = 0, decrypt = 0, sign = 0, verify = 0;
+};
+
+struct profile {
+  CK_MECHANISM cipher;
+  CK_MECHANISM digest;
+  CK_MECHANISM sign;
+  bool context_login;  // every sign Init wants a context-specific login
+  key_pair (*keys)(module &m, CK_SESSION_HANDLE s);
+};
+
+key_pair mock_keys(module &, CK_SESSION_HANDLE) { return {4, 3, 5, 6}; }
+
+CK_BYTE aes_iv[16] = {};
+
+key_pair softhsm_keys(module &m, CK_SESSION_HANDLE s) {
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ULONG aes_len = 32, hmac_len = 32;
+  CK_ATTRIBUTE aes[] = {{CKA_TOKEN, &no, 1},
+                        {CKA_VALUE_LEN, &aes_len, sizeof aes_len},
+                        {CKA_ENCRYPT, &yes, 1},
+                        {CKA_DECRYPT, &yes, 1}};
+  CK_ATTRIBUTE hmac[] = {{CKA_TOKEN, &no, 1},
+                         {CKA_VALUE_LEN, &hmac_len, sizeof hmac_len},
+                         {CKA_SIGN, &yes, 1},
+                         {CKA_VERIFY, &yes, 1}};
+  CK_MECHANISM aes_gen = {CKM_AES_KEY_GEN, nullptr, 0};
+  CK_MECHANISM secret_gen = {CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0};
+  key_pair k;
+  check(m.f->C_GenerateKey(s, &aes_gen, aes, 4, &k.encrypt), "C_GenerateKey AES");
+  check(m.f->C_GenerateKey(s, &secret_gen, hmac, 4, &k.sign), "C_GenerateKey HMAC");
+  k.decrypt = k.encrypt;
+  k.verify = k.sign;
+  return k;
+}
+
+const profile &the_profile() {
+  static const profile mock = {{CKM_MOCK_CAPITALIZE, nullptr, 0},
+                               {CKM_MOCK_COUNT, nullptr, 0},
+                               {CKM_MOCK_PREFIX, nullptr, 0},
+                               true,
+                               mock_keys};
+  static const profile softhsm = {{CKM_AES_CBC, aes_iv, sizeof aes_iv},
+                                  {CKM_SHA256, nullptr, 0},
+                                  {CKM_SHA256_HMAC, nullptr, 0},
+                                  false,
+                                  softhsm_keys};
+  if (config.profile == "mock") return mock;
+  if (config.profile == "softhsm") return softhsm;
+  die("unknown profile");
+}
+
+// Lower-case text: the capitalize cipher changes every byte of it.
+std::vector<CK_BYTE> text_buffer(size_t length) {
+  std::vector<CK_BYTE> data(length);
+  const char sample[] = "the quick brown fox jumps over the lazy dog, 0123456789; ";
+  for (size_t i = 0; i < length; i++) data[i] = sample[i % (sizeof sample - 1)];
+  return data;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows on a plain session.
+
+struct session {
+  session() : m(the_module()), s(open_session(m)), keys(the_profile().keys(m, s)) {}
+  ~session() { m.f->C_CloseSession(s); }
+  module &m;
+  CK_SESSION_HANDLE s;
+  key_pair keys;
+};
+
+void encrypt(benchmark::State &state) {
+  session t;
+  std::vector<CK_BYTE> in = text_buffer(mebibyte), out(mebibyte + 64);
+  CK_MECHANISM mech = the_profile().cipher;
+  for (auto _ : state) {
+    CK_ULONG len = out.size();
+    check(t.m.f->C_EncryptInit(t.s, &mech, t.keys.encrypt), "C_EncryptInit");
+    check(t.m.f->C_Encrypt(t.s, in.data(), in.size(), out.data(), &len), "C_Encrypt");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * mebibyte);
+}
+
+void decrypt(benchmark::State &state) {
+  session t;
+  std::vector<CK_BYTE> plain = text_buffer(mebibyte), in(mebibyte + 64), out(mebibyte + 64);
+  CK_MECHANISM mech = the_profile().cipher;
+  CK_ULONG in_len = in.size();
+  check(t.m.f->C_EncryptInit(t.s, &mech, t.keys.encrypt), "C_EncryptInit");
+  check(t.m.f->C_Encrypt(t.s, plain.data(), plain.size(), in.data(), &in_len), "C_Encrypt");
+  for (auto _ : state) {
+    CK_ULONG len = out.size();
+    check(t.m.f->C_DecryptInit(t.s, &mech, t.keys.decrypt), "C_DecryptInit");
+    check(t.m.f->C_Decrypt(t.s, in.data(), in_len, out.data(), &len), "C_Decrypt");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * mebibyte);
+}
+
+// range(0): the seed's length, 0 for the session's own.
+void random_data(benchmark::State &state) {
+  session t;
+  std::vector<CK_BYTE> out(mebibyte);
+  if (state.range(0) > 0) {
+    std::vector<CK_BYTE> seed = text_buffer(static_cast<size_t>(state.range(0)));
+    check(t.m.f->C_SeedRandom(t.s, seed.data(), seed.size()), "C_SeedRandom");
+  }
+  for (auto _ : state) {
+    check(t.m.f->C_GenerateRandom(t.s, out.data(), out.size()), "C_GenerateRandom");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * mebibyte);
+}
+
+void digest(benchmark::State &state) {
+  session t;
+  std::vector<CK_BYTE> in = text_buffer(mebibyte);
+  CK_BYTE out[128];
+  CK_MECHANISM mech = the_profile().digest;
+  for (auto _ : state) {
+    CK_ULONG len = sizeof out;
+    check(t.m.f->C_DigestInit(t.s, &mech), "C_DigestInit");
+    check(t.m.f->C_Digest(t.s, in.data(), in.size(), out, &len), "C_Digest");
+  }
+  state.SetBytesProcessed(state.iterations() * mebibyte);
+}
+
+void sign_init(session &t) {
+  CK_MECHANISM mech = the_profile().sign;
+  check(t.m.f->C_SignInit(t.s, &mech, t.keys.sign), "C_SignInit");
+  if (the_profile().context_login) {
+    check(t.m.f->C_Login(t.s, CKU_CONTEXT_SPECIFIC,
+                         reinterpret_cast<CK_UTF8CHAR_PTR>(config.pin.data()), config.pin.size()),
+          "C_Login (context)");
+  }
+}
+
+void sign(benchmark::State &state) {
+  session t;
+  std::vector<CK_BYTE> in = text_buffer(mebibyte);
+  CK_BYTE out[256];
+  for (auto _ : state) {
+    CK_ULONG len = sizeof out;
+    sign_init(t);
+    check(t.m.f->C_Sign(t.s, in.data(), in.size(), out, &len), "C_Sign");
+  }
+  state.SetBytesProcessed(state.iterations() * mebibyte);
+}
+
+void verify(benchmark::State &state) {
+  session t;
+  std::vector<CK_BYTE> in = text_buffer(mebibyte);
+  CK_BYTE sig[256];
+  CK_ULONG sig_len = sizeof sig;
+  sign_init(t);
+  check(t.m.f->C_Sign(t.s, in.data(), in.size(), sig, &sig_len), "C_Sign");
+  CK_MECHANISM mech = the_profile().sign;
+  for (auto _ : state) {
+    check(t.m.f->C_VerifyInit(t.s, &mech, t.keys.verify), "C_VerifyInit");
+    check(t.m.f->C_Verify(t.s, in.data(), in.size(), sig, sig_len), "C_Verify");
+  }
+  state.SetBytesProcessed(state.iterations() * mebibyte);
+}
+
+void open_close_session(benchmark::State &state) {
+  module &m = the_module();
+  for (auto _ : state) {
+    CK_SESSION_HANDLE s;
+    check(m.f->C_OpenSession(m.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s), "C_OpenSession");
+    check(m.f->C_CloseSession(s), "C_CloseSession");
+  }
+}
+
+void initialize_finalize(benchmark::State &state) {
+  module &m = the_module();
+  drop_population();
+  check(m.f->C_Finalize(nullptr), "C_Finalize");
+  for (auto _ : state) {
+    check(m.f->C_Initialize(nullptr), "C_Initialize");
+    check(m.f->C_Finalize(nullptr), "C_Finalize");
+  }
+  check(m.f->C_Initialize(nullptr), "C_Initialize");
+}
+
+void load_unload(benchmark::State &state) {
+  unload_module();  // else dlopen only counts a reference
+  for (auto _ : state) {
+    module m = load_module();
+    check(m.f->C_Initialize(nullptr), "C_Initialize");
+    check(m.f->C_Finalize(nullptr), "C_Finalize");
+    dlclose(m.handle);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows among N session objects. The objects are data objects labelled "object-NNNNNN"; one more,
+// "needle-object", has a label of the same length, so a search compares bytes, not lengths. One
+// population is kept while the rows at one N run.
+
+constexpr char needle_label[] = "needle-object";
+constexpr size_t label_length = sizeof needle_label - 1;
+
+// "object-" and six digits of i.
+void label_of(long i, char *out) {
+  memcpy(out, "object-", 7);
+  for (size_t d = label_length; d-- > 7; i /= 10) out[d] = static_cast<char>('0' + i % 10);
+  out[label_length] = '\0';
+}
+
+struct population {
+  explicit population(long n) : m(the_module()), s(open_session(m)), count(n) {
+    for (long i = 0; i < n; i++) {
+      char label[label_length + 1];
+      label_of(i, label);
+      objects.push_back(create(label));
+    }
+    needle = create(needle_label);
+    order = objects;
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(42));
+  }
+  ~population() { m.f->C_CloseSession(s); }
+
+  CK_OBJECT_HANDLE create(const char *label) {
+    CK_OBJECT_CLASS klass = CKO_DATA;
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &klass, sizeof klass},
+                           {CKA_TOKEN, &no, 1},
+                           {CKA_LABEL, const_cast<char *>(label), label_length}};
+    CK_OBJECT_HANDLE h = 0;
+    check(m.f->C_CreateObject(s, tmpl, 3, &h), "C_CreateObject");
+    return h;
+  }
+
+  module &m;
+  CK_SESSION_HANDLE s;
+  long count;
+  std::vector<CK_OBJECT_HANDLE> objects;  // in creation order
+  std::vector<CK_OBJECT_HANDLE> order;    // the same, shuffled
+  CK_OBJECT_HANDLE needle = 0;
+};
+population *current = nullptr;
+
+population &populated(long n) {
+  if (current != nullptr && current->count != n) drop_population();
+  if (current == nullptr) current = new population(n);
+  return *current;
+}
+
+void drop_population() {
+  delete current;
+  current = nullptr;
+}
+
+// Found handles are fetched 64 at a time until none are left.
+CK_ULONG find_all(module &m, CK_SESSION_HANDLE s, CK_ATTRIBUTE *tmpl, CK_ULONG count) {
+  CK_OBJECT_HANDLE found[64];
+  CK_ULONG total = 0, got = 0;
+  check(m.f->C_FindObjectsInit(s, tmpl, count), "C_FindObjectsInit");
+  do {
+    check(m.f->C_FindObjects(s, found, 64, &got), "C_FindObjects");
+    total += got;
+  } while (got > 0);
+  check(m.f->C_FindObjectsFinal(s), "C_FindObjectsFinal");
+  return total;
+}
+
+void find_by_label(benchmark::State &state) {
+  population &p = populated(state.range(0));
+  CK_ATTRIBUTE tmpl = {CKA_LABEL, const_cast<char *>(needle_label), label_length};
+  for (auto _ : state) {
+    if (find_all(p.m, p.s, &tmpl, 1) != 1) die("the needle was not found once");
+  }
+}
+
+void find_all_objects(benchmark::State &state) {
+  population &p = populated(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(find_all(p.m, p.s, nullptr, 0));
+}
+
+// Size, then value, as consumers ask. range(1): 0 walks the objects in handle order (as after a
+// search), 1 in a shuffled order.
+void get_label(benchmark::State &state) {
+  population &p = populated(state.range(0));
+  const std::vector<CK_OBJECT_HANDLE> &handles = state.range(1) ? p.order : p.objects;
+  size_t i = 0;
+  char label[64];
+  for (auto _ : state) {
+    const CK_OBJECT_HANDLE h = handles[i];
+    if (++i == handles.size()) i = 0;
+    CK_ATTRIBUTE attr = {CKA_LABEL, nullptr, 0};
+    check(p.m.f->C_GetAttributeValue(p.s, h, &attr, 1), "C_GetAttributeValue (size)");
+    attr.pValue = label;
+    check(p.m.f->C_GetAttributeValue(p.s, h, &attr, 1), "C_GetAttributeValue");
+    benchmark::DoNotOptimize(label);
+  }
+}
+
+void create_destroy(benchmark::State &state) {
+  population &p = populated(state.range(0));
+  for (auto _ : state) {
+    const CK_OBJECT_HANDLE h = p.create("created-label");
+    check(p.m.f->C_DestroyObject(p.s, h), "C_DestroyObject");
+  }
+}
+
+// Sets each object's label to the one it has, so the population stays as it was.
+void set_label(benchmark::State &state) {
+  population &p = populated(state.range(0));
+  size_t i = 0;
+  char label[label_length + 1];
+  for (auto _ : state) {
+    label_of(static_cast<long>(i), label);
+    CK_ATTRIBUTE attr = {CKA_LABEL, label, label_length};
+    check(p.m.f->C_SetAttributeValue(p.s, p.objects[i], &attr, 1), "C_SetAttributeValue");
+    if (++i == p.objects.size()) i = 0;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Floors.
+
+void floor_memcpy(benchmark::State &state) {
+  std::vector<CK_BYTE> in = text_buffer(mebibyte), out(mebibyte);
+  for (auto _ : state) {
+    memcpy(out.data(), in.data(), mebibyte);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * mebibyte);
+}
+
+// A plain loop the compiler vectorises (this file builds with -O3).
+__attribute__((noinline)) void upper(const CK_BYTE *in, CK_BYTE *out, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    const CK_BYTE c = in[i];
+    out[i] = static_cast<CK_BYTE>(c - ((static_cast<CK_BYTE>(c - 'a') < 26) ? 32 : 0));
+  }
+}
+
+void floor_upper(benchmark::State &state) {
+  std::vector<CK_BYTE> in = text_buffer(mebibyte), out(mebibyte);
+  for (auto _ : state) {
+    upper(in.data(), out.data(), mebibyte);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * mebibyte);
+}
+
+// The pattern once, then copies of what is written so far, each twice the last.
+void floor_fill(benchmark::State &state) {
+  std::vector<CK_BYTE> seed = text_buffer(static_cast<size_t>(state.range(0))), out(mebibyte);
+  for (auto _ : state) {
+    size_t done = std::min(seed.size(), mebibyte);
+    memcpy(out.data(), seed.data(), done);
+    while (done < mebibyte) {
+      const size_t piece = std::min(done, mebibyte - done);
+      memcpy(out.data() + done, out.data(), piece);
+      done += piece;
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * mebibyte);
+}
+
+void floor_dlopen(benchmark::State &state) {
+  for (auto _ : state) {
+    void *h = dlopen(VESSA_BENCH_EMPTY_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) die(dlerror());
+    dlclose(h);
+  }
+}
+
+void floor_malloc(benchmark::State &state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    void *p = malloc(size);
+    benchmark::DoNotOptimize(p);
+    free(p);
+  }
+}
+
+// One record per object, label inline: the least memory a search can touch.
+struct flat_record {
+  CK_OBJECT_HANDLE handle;
+  CK_ULONG label_len;
+  char label[16];
+};
+
+void floor_scan(benchmark::State &state) {
+  const long n = state.range(0);
+  std::vector<flat_record> records(static_cast<size_t>(n) + 1);
+  for (long i = 0; i < n; i++) {
+    records[i].handle = static_cast<CK_OBJECT_HANDLE>(i + 1000);
+    records[i].label_len = label_length;
+    label_of(i, records[i].label);
+  }
+  records[n] = {1, label_length, {}};
+  memcpy(records[n].label, needle_label, label_length);
+  for (auto _ : state) {
+    CK_ULONG found = 0;
+    for (const flat_record &r : records) {
+      if (r.label_len == label_length && memcmp(r.label, needle_label, label_length) == 0)
+        found++;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void register_rows() {
+  using benchmark::RegisterBenchmark;
+  if (config.floors) {
+    RegisterBenchmark("floor/memcpy", floor_memcpy);
+    RegisterBenchmark("floor/upper", floor_upper);
+    for (long seed : {1, 6, 7, 64}) RegisterBenchmark("floor/fill", floor_fill)->Arg(seed);
+    RegisterBenchmark("floor/dlopen", floor_dlopen);
+    RegisterBenchmark("floor/malloc", floor_malloc)->Arg(32)->Arg(400);
+    for (long n : object_counts) RegisterBenchmark("floor/scan", floor_scan)->Arg(n);
+  }
+  // The load rows unload the shared module, so they come first.
+  RegisterBenchmark("load_unload", load_unload);
+  RegisterBenchmark("initialize_finalize", initialize_finalize);
+  RegisterBenchmark("open_close_session", open_close_session);
+  RegisterBenchmark("encrypt", encrypt);
+  RegisterBenchmark("decrypt", decrypt);
+  for (long seed : {0, 1, 7, 64}) RegisterBenchmark("random", random_data)->Arg(seed);
+  RegisterBenchmark("digest", digest);
+  RegisterBenchmark("sign", sign);
+  RegisterBenchmark("verify", verify);
+  for (long n : object_counts) {
+    RegisterBenchmark("find_label", find_by_label)->Arg(n);
+    RegisterBenchmark("find_all", find_all_objects)->Arg(n);
+    RegisterBenchmark("get_label", get_label)->Args({n, 0});
+    RegisterBenchmark("get_label", get_label)->Args({n, 1});
+    RegisterBenchmark("create_destroy", create_destroy)->Arg(n);
+    RegisterBenchmark("set_label", set_label)->Arg(n);
+  }
+}
+
+bool take_flag(const char *arg, const char *name, std::string *value) {
+  const size_t length = strlen(name);
+  if (strncmp(arg, name, length) != 0 || arg[length] != '=') return false;
+  *value = arg + length + 1;
+  return true;
+}
+
+void from_environment(const char *name, std::string *value) {
+  if (const char *v = getenv(name); v != nullptr && *v != '\0') *value = v;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string slot;
+  from_environment("BENCH_MODULE", &config.module);
+  from_environment("BENCH_TOKEN", &config.token);
+  from_environment("BENCH_SLOT", &slot);
+  from_environment("BENCH_PIN", &config.pin);
+  from_environment("BENCH_PROFILE", &config.profile);
+  std::vector<char *> rest = {argv[0]};
+  for (int i = 1; i < argc; i++) {
+    if (take_flag(argv[i], "--module", &config.module) ||
+        take_flag(argv[i], "--token", &config.token) || take_flag(argv[i], "--slot", &slot) ||
+        take_flag(argv[i], "--pin", &config.pin) ||
+        take_flag(argv[i], "--profile", &config.profile))
+      continue;
+    if (strcmp(argv[i], "--no-floors") == 0) {
+      config.floors = false;
+      continue;
+    }
+    rest.push_back(argv[i]);
+  }
+  if (config.module.empty()) config.module = VESSA_MODULE_PATH;
+  if (!slot.empty()) {
+    config.slot = strtoul(slot.c_str(), nullptr, 0);
+    config.have_slot = true;
+  } else if (config.token.empty()) {
+    config.slot = 52;  // the mock token's slot
+    config.have_slot = true;
+  }
+  if (config.pin.empty()) config.pin = "plum";
+  the_profile();  // an unknown profile stops here
+
+  int count = static_cast<int>(rest.size());
+  benchmark::Initialize(&count, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 1;
+  register_rows();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  unload_module();
+  return 0;
+}

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the module benchmark, initialises a SoftHSMv2 token in a scratch directory with its own
+# configuration, runs the benchmark against our module and against SoftHSMv2 one after the other,
+# and prints the side-by-side table with the floors measured in the same run. Extra arguments go
+# to both runs (e.g. --benchmark_min_time=0.2). The JSON lands in build/bench/results/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/packages.sh
+ensure_packages "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake --build build -j"$(nproc)" --target module_bench mock-module-ep8 > /dev/null
+
+softhsm=${SOFTHSM_MODULE:-$(dpkg -L softhsm2 libsofthsm2 2>/dev/null | grep -m1 '/libsofthsm2\.so$')}
+[ -n "$softhsm" ] || { echo "bench.sh: libsofthsm2.so not found" >&2; exit 1; }
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir "$scratch/tokens"
+cat > "$scratch/softhsm2.conf" <<CONF
+directories.tokendir = $scratch/tokens
+objectstore.backend = file
+log.level = ERROR
+slots.removable = false
+CONF
+export SOFTHSM2_CONF="$scratch/softhsm2.conf"
+softhsm2-util --init-token --free --label bench --pin 1234 --so-pin 1234 > /dev/null
+
+results=build/bench/results
+mkdir -p "$results"
+bench=build/bench/module_bench
+echo "our module..." >&2
+"$bench" --module=build/mock-module-ep8.so --slot=52 --pin=plum --profile=mock \
+  --benchmark_out="$results/mock.json" --benchmark_out_format=json "$@" > /dev/null
+echo "SoftHSMv2 ($softhsm)..." >&2
+"$bench" --module="$softhsm" --token=bench --pin=1234 --profile=softhsm --no-floors \
+  --benchmark_out="$results/softhsm.json" --benchmark_out_format=json "$@" > /dev/null
+python3 scripts/bench-table.py "$results/mock.json" "$results/softhsm.json"
