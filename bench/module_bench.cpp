@@ -63,8 +63,8 @@ module load_module() {
   module m;
   m.handle = dlopen(config.module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (m.handle == nullptr) die(dlerror());
-  auto get = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(
-      dlsym(m.handle, "C_GetFunctionList"));
+  auto get =
+      reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(m.handle, "C_GetFunctionList"));
   if (get == nullptr) die("no C_GetFunctionList");
   check(get(&m.f), "C_GetFunctionList");
   return m;
@@ -526,8 +526,7 @@ void floor_scan(benchmark::State &state) {
   for (auto _ : state) {
     CK_ULONG found = 0;
     for (const flat_record &r : records) {
-      if (r.label_len == label_length && memcmp(r.label, needle_label, label_length) == 0)
-        found++;
+      if (r.label_len == label_length && memcmp(r.label, needle_label, label_length) == 0) found++;
     }
     benchmark::DoNotOptimize(found);
   }

@@ -1,5 +1,6 @@
 // The capitalize cipher (upper-cases on encryption, lower-cases on decryption) and the count
 // digest (the decimal number of bytes digested), with the combined calls built from them.
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -17,7 +18,7 @@ struct cipher_side {
   CK_RV input_rv;
   const char *output_len_text;
   const char *final_len_text;
-  int (*transform)(int c) noexcept;
+  CK_BYTE first;  // the first of the 26 letters the direction changes ('a' or 'A')
 };
 
 constexpr cipher_side encrypting = {
@@ -28,7 +29,7 @@ constexpr cipher_side encrypting = {
     .input_rv = CKR_DATA_INVALID,
     .output_len_text = "encrypted_part_len != NULL",
     .final_len_text = "last_encrypted_part_len != NULL",
-    .transform = vessa_ascii_toupper,
+    .first = 'a',
 };
 
 constexpr cipher_side decrypting = {
@@ -39,8 +40,41 @@ constexpr cipher_side decrypting = {
     .input_rv = CKR_ENCRYPTED_DATA_INVALID,
     .output_len_text = "part_len",
     .final_len_text = "last_part_len != NULL",
-    .transform = vessa_ascii_tolower,
+    .first = 'A',
 };
+
+// Both directions flip bit 0x20 of their 26 letters and leave every other byte alone, as
+// vessa_ascii_toupper and vessa_ascii_tolower do. Sixteen bytes at a time in the vector
+// extensions GCC and Clang share (SSE2 on x86-64, NEON on AArch64), four vectors per round; each
+// round reads all its input before it writes, so an output that starts at or before its input
+// may overlap it.
+typedef CK_BYTE byte_vector __attribute__((vector_size(16)));
+
+inline byte_vector flip_letters(byte_vector v, CK_BYTE first) noexcept {
+  const byte_vector is_letter = (v - first) < 26;  // all ones where true
+  return v ^ (is_letter & 0x20);
+}
+
+void flip_case(const CK_BYTE *in, CK_BYTE *out, size_t length, CK_BYTE first) noexcept {
+  constexpr size_t lanes = sizeof(byte_vector);
+  size_t i = 0;
+  for (; i + 4 * lanes <= length; i += 4 * lanes) {
+    byte_vector v[4];
+    memcpy(v, in + i, sizeof v);  // unaligned loads
+    for (byte_vector &x : v) x = flip_letters(x, first);
+    memcpy(out + i, v, sizeof v);
+  }
+  for (; i + lanes <= length; i += lanes) {
+    byte_vector v;
+    memcpy(&v, in + i, sizeof v);
+    v = flip_letters(v, first);
+    memcpy(out + i, &v, sizeof v);
+  }
+  for (; i < length; i++) {
+    const CK_BYTE c = in[i];
+    out[i] = static_cast<CK_BYTE>(static_cast<CK_BYTE>(c - first) < 26 ? c ^ 0x20 : c);
+  }
+}
 
 bool cipher_active(const mock_session *sess, const cipher_side &side) noexcept {
   return sess->crypto_mechanism != 0 && sess->crypto_method == side.method;
@@ -87,11 +121,16 @@ CK_RV cipher_update(const cipher_side &side, CK_SESSION_HANDLE handle, const CK_
 
   CK_RV answer;
   if (!room_for(input_len, output, output_len, &answer)) return answer;
-  // Moving first makes any overlap safe, working in place (output == input) included; the
-  // transform then runs over the output alone.
-  if (output != input) memmove(output, input, input_len);
-  for (CK_ULONG i = 0; i < input_len; i++)
-    output[i] = static_cast<CK_BYTE>(side.transform(output[i]));
+  // One pass from input to output when the output starts at or before the input (in place
+  // included) or lies apart from it; an output overlapping the input's tail from ahead would be
+  // read after it was written, so the bytes move first and the pass runs in place.
+  const uintptr_t in_at = reinterpret_cast<uintptr_t>(input);
+  const uintptr_t out_at = reinterpret_cast<uintptr_t>(output);
+  if (out_at > in_at && out_at - in_at < input_len) {
+    memmove(output, input, input_len);
+    input = output;
+  }
+  flip_case(input, output, input_len, side.first);
   return CKR_OK;
 }
 

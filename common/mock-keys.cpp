@@ -264,10 +264,13 @@ CK_RV mock_C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
                 CKR_ARGUMENTS_BAD);
   // mock_C_SeedRandom never leaves an empty seed, and a new session starts with six bytes.
   VESSA_ASSERT(sess->n_random_seed != 0 && sess->n_random_seed <= sizeof sess->random_seed);
-  for (CK_ULONG done = 0; done < ulRandomLen;) {
-    CK_ULONG piece = ulRandomLen - done;
-    if (piece > sess->n_random_seed) piece = sess->n_random_seed;
-    memcpy(pRandomData + done, sess->random_seed, piece);
+  // The seed once, then copies of what is written so far, each twice as long as the last: every
+  // copy starts at byte 0 and covers whole seed periods, so the pattern runs on unbroken.
+  CK_ULONG done = ulRandomLen < sess->n_random_seed ? ulRandomLen : sess->n_random_seed;
+  if (done > 0) memcpy(pRandomData, sess->random_seed, done);
+  while (done < ulRandomLen) {
+    const CK_ULONG piece = done < ulRandomLen - done ? done : ulRandomLen - done;
+    memcpy(pRandomData + done, pRandomData, piece);
     done += piece;
   }
   return CKR_OK;

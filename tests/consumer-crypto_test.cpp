@@ -76,6 +76,46 @@ TEST_F(Cipher, WorksInPlace) {
   EXPECT_EQ(length, text.size());
 }
 
+// The cipher works through 64 bytes, then 16, then single bytes at a time: lengths around each
+// step, and outputs shifted against their input within one buffer either way (the output ahead
+// of the input is the case a forward pass would read after writing). Bytes around the output
+// stay as they were.
+TEST_F(Cipher, EveryLengthAndOverlapGivesTheBytesOneAtATimeWould) {
+  bytes all(256, '\0');
+  for (int i = 0; i < 256; i++) all[i] = static_cast<char>(i);
+  struct direction {
+    CK_RV (*init)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+    CK_RV (*update)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+    CK_OBJECT_HANDLE key;
+    char first;
+  };
+  const direction directions[] = {
+      {f->C_EncryptInit, f->C_EncryptUpdate, MOCK_PUBLIC_KEY_CAPITALIZE, 'a'},
+      {f->C_DecryptInit, f->C_DecryptUpdate, MOCK_PRIVATE_KEY_CAPITALIZE, 'A'}};
+  for (const direction &d : directions) {
+    ASSERT_EQ(d.init(session, &capitalize, d.key), CKR_OK);
+    for (size_t length = 0; length <= 200; length += length < 140 ? 1 : 13) {
+      for (int shift = -70; shift <= 70; shift += (shift > -3 && shift < 3) ? 1 : 17) {
+        SCOPED_TRACE(testing::Message() << d.first << " length " << length << " shift " << shift);
+        const size_t in_at = 80, out_at = in_at + shift;
+        bytes buffer(400, '\x5A');
+        for (size_t i = 0; i < length; i++) buffer[in_at + i] = all[(i * 7 + length) % 256];
+        bytes want = buffer;
+        for (size_t i = 0; i < length; i++) {
+          const char c = buffer[in_at + i];
+          want[out_at + i] = static_cast<unsigned char>(c - d.first) < 26 ? c ^ 0x20 : c;
+        }
+        CK_ULONG out_len = length;
+        ASSERT_EQ(d.update(session, byte_ptr(buffer) + in_at, length, byte_ptr(buffer) + out_at,
+                           &out_len),
+                  CKR_OK);
+        EXPECT_EQ(out_len, length);
+        ASSERT_EQ(buffer, want);
+      }
+    }
+  }
+}
+
 TEST_F(Cipher, UpdateFollowsTheTwoCallConventionAndNeverEnds) {
   bytes input = "hello";
   bytes output = "########";

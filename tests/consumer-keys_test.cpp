@@ -272,6 +272,29 @@ TEST_F(Random, RepeatsTheSessionsSeedFromItsFirstByte) {
   EXPECT_EQ(err.text(), "");
 }
 
+// Random data is filled by copies that double: every seed length, outputs shorter and longer
+// than the seed and not whole periods of it, at every alignment; nothing past the length is
+// written.
+TEST_F(Random, EverySeedLengthRepeatsExactlyAtAnyLengthAndOffset) {
+  bytes seed(128, '\0');
+  for (int i = 0; i < 128; i++) seed[i] = static_cast<char>(i * 37 + 11);
+  const size_t lengths[] = {0, 1, 2, 3, 5, 15, 16, 17, 63, 64, 65, 127, 128, 129, 255, 1000, 4099};
+  for (size_t seed_len = 1; seed_len <= 128; seed_len++) {
+    ASSERT_EQ(f->C_SeedRandom(session, byte_ptr(seed), seed_len), CKR_OK);
+    for (size_t length : lengths) {
+      for (size_t offset : {0, 1, 7, 8, 13}) {
+        SCOPED_TRACE(testing::Message()
+                     << "seed " << seed_len << " length " << length << " offset " << offset);
+        bytes buffer(offset + length + 8, '\x77');
+        bytes want = buffer;
+        for (size_t i = 0; i < length; i++) want[offset + i] = seed[i % seed_len];
+        ASSERT_EQ(f->C_GenerateRandom(session, byte_ptr(buffer) + offset, length), CKR_OK);
+        ASSERT_EQ(buffer, want);
+      }
+    }
+  }
+}
+
 TEST_F(Random, EmptyOrMissingBuffersAreRefusedAndTheSeedStays) {
   bytes seed = "ab";
   ASSERT_EQ(f->C_SeedRandom(session, byte_ptr(seed), 2), CKR_OK);
