@@ -38,6 +38,8 @@ struct mock_session {
   CK_ULONG n_sign_prefix;
   CK_BYTE random_seed[128];
   CK_ULONG n_random_seed;
+
+  mock_session *next_spare;  // while kept for reuse
 };
 
 // The token's only lock, held for the whole of C_Initialize and of the teardown.
@@ -59,8 +61,14 @@ extern uint64_t unique_identifier;
 // installed again.
 bool install_pin(const CK_BYTE *pin, CK_ULONG length) noexcept;
 
-// The value-destroy function of the_sessions.
+// The value-destroy function of the_sessions. A closed session's record and its (emptied)
+// object table are kept for the next C_OpenSession while the table is still at its first size,
+// so that opening and closing sessions costs no allocation; the teardown frees them.
 void free_session(void *sess) noexcept;
+
+// A kept record, as clean as a fresh one (every field zero, an empty object table of the first
+// size), or null when none is kept.
+mock_session *reuse_session() noexcept;
 
 // The next handle (101 first), or 0 once the handle space is spent.
 CK_ULONG allocate_handle() noexcept;

@@ -52,13 +52,16 @@ CK_RV mock_C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTI
   if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
   if (the_sessions == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
 
-  mock_session *sess = static_cast<mock_session *>(vessa::compat::mem_calloc(1, sizeof *sess));
-  VESSA_PRECOND(sess != nullptr, "sess != NULL", CKR_HOST_MEMORY);
-  sess->objects =
-      vessa_dict_new(vessa_dict_direct_hash, vessa_dict_direct_equal, nullptr, vessa_attrs_free);
-  if (sess->objects == nullptr) {
-    free(sess);
-    VESSA_PRECOND(false, "sess->objects != NULL", CKR_HOST_MEMORY);
+  mock_session *sess = reuse_session();
+  if (sess == nullptr) {
+    sess = static_cast<mock_session *>(vessa::compat::mem_calloc(1, sizeof *sess));
+    VESSA_PRECOND(sess != nullptr, "sess != NULL", CKR_HOST_MEMORY);
+    sess->objects =
+        vessa_dict_new(vessa_dict_direct_hash, vessa_dict_direct_equal, nullptr, vessa_attrs_free);
+    if (sess->objects == nullptr) {
+      free(sess);
+      VESSA_PRECOND(false, "sess->objects != NULL", CKR_HOST_MEMORY);
+    }
   }
   sess->handle = allocate_handle();
   if (sess->handle == 0) {

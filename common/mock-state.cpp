@@ -108,6 +108,12 @@ constexpr default_object default_objects[] = {
     {MOCK_PUBLIC_KEY_PREFIX, public_key_prefix},
 };
 
+// Closed sessions' records kept for reuse (see free_session), newest first.
+constexpr unsigned int first_bucket_count = 9;  // vessa_dict_new's
+constexpr unsigned int max_spare_sessions = 16;
+constinit mock_session *spare_sessions = nullptr;
+constinit unsigned int n_spare_sessions = 0;
+
 vessa_dict *new_handle_table(vessa_destroyer free_value) noexcept {
   return vessa_dict_new(vessa_dict_direct_hash, vessa_dict_direct_equal, nullptr, free_value);
 }
@@ -128,6 +134,10 @@ void module_finalize() noexcept {
   the_objects = nullptr;
   vessa_dict_free(the_sessions);
   the_sessions = nullptr;
+  while (mock_session *sess = reuse_session()) {
+    vessa_dict_free(sess->objects);
+    free(sess);
+  }
   logged_in = CK_FALSE;
   release_pin();
 }
@@ -236,9 +246,30 @@ CK_BBOOL mock_module_initialized(void) noexcept {
 void vessa::token::free_session(void *data) noexcept {
   mock_session *sess = static_cast<mock_session *>(data);
   if (sess == nullptr) return;
-  vessa_dict_free(sess->objects);
   vessa_array_free(sess->matches);
+  sess->matches = nullptr;
+  // Only a table still at vessa_dict_new's size walks its objects as a new one would.
+  if (sess->objects != nullptr && sess->objects->bucket_count == first_bucket_count &&
+      n_spare_sessions < max_spare_sessions) {
+    vessa_dict_clear(sess->objects);  // the session's objects go now, as with a freed table
+    sess->next_spare = spare_sessions;
+    spare_sessions = sess;
+    n_spare_sessions++;
+    return;
+  }
+  vessa_dict_free(sess->objects);
   free(sess);
+}
+
+mock_session *vessa::token::reuse_session() noexcept {
+  mock_session *sess = spare_sessions;
+  if (sess == nullptr) return nullptr;
+  spare_sessions = sess->next_spare;
+  n_spare_sessions--;
+  vessa_dict *objects = sess->objects;
+  memset(sess, 0, sizeof *sess);
+  sess->objects = objects;
+  return sess;
 }
 
 CK_ULONG vessa::token::allocate_handle() noexcept {

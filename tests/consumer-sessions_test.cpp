@@ -552,3 +552,68 @@ TEST_F(Sessions, NothingRunsInParallel) {
   EXPECT_EQ(f->C_GetFunctionStatus(999), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(f->C_CancelFunction(999), CKR_SESSION_HANDLE_INVALID);
 }
+
+// A closed session's record is kept and handed to the next session opened (the operation state,
+// which names the record, shows it is the same one); it must come back as a new session's would
+// be: its own seed, no operation, search or outstanding context login, none of the old
+// session's objects, and the flags it was opened with.
+TEST_F(Sessions, ReusedRecordStartsClean) {
+  ASSERT_EQ(login(), CKR_OK);
+  CK_MECHANISM capitalize{CKM_MOCK_CAPITALIZE, nullptr, 0};
+  CK_MECHANISM prefix{CKM_MOCK_PREFIX, nullptr, 0};
+  // Each leaves a different part of the record in use (an Init ends a search).
+  const std::function<void(CK_SESSION_HANDLE)> dirty[] = {
+      [&](CK_SESSION_HANDLE s) { ASSERT_EQ(f->C_FindObjectsInit(s, nullptr, 0), CKR_OK); },
+      [&](CK_SESSION_HANDLE s) {
+        ASSERT_EQ(f->C_EncryptInit(s, &capitalize, MOCK_PUBLIC_KEY_CAPITALIZE), CKR_OK);
+        ASSERT_EQ(f->C_SignInit(s, &prefix, MOCK_PRIVATE_KEY_PREFIX), CKR_OK);
+      },
+      [&](CK_SESSION_HANDLE s) {
+        ASSERT_EQ(f->C_DecryptInit(s, &capitalize, MOCK_PRIVATE_KEY_CAPITALIZE), CKR_OK);
+        ASSERT_EQ(f->C_VerifyInit(s, &prefix, MOCK_PUBLIC_KEY_PREFIX), CKR_OK);
+      },
+      [&](CK_SESSION_HANDLE s) {
+        CK_MECHANISM count{CKM_MOCK_COUNT, nullptr, 0};
+        ASSERT_EQ(f->C_DigestInit(s, &count), CKR_OK);
+      },
+  };
+  for (const auto &make_dirty : dirty) {
+    const CK_SESSION_HANDLE old = open_session();
+    bytes seed = "xy";
+    ASSERT_EQ(f->C_SeedRandom(old, byte_ptr(seed), 2), CKR_OK);
+    const CK_OBJECT_HANDLE left = create(f, old, {text_attr(CKA_LABEL, "left behind")});
+    make_dirty(old);
+    CK_BYTE old_state[8], state[8];
+    CK_ULONG length = 8;
+    ASSERT_EQ(f->C_GetOperationState(old, old_state, &length), CKR_OK);
+    ASSERT_EQ(f->C_CloseSession(old), CKR_OK);
+
+    const CK_SESSION_HANDLE s = open_session(CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    ASSERT_EQ(f->C_GetOperationState(s, state, &length), CKR_OK);
+    EXPECT_EQ(bytes_of(state, 8), bytes_of(old_state, 8)) << "the record was not reused";
+    bytes random(8, '\0');
+    EXPECT_EQ(f->C_GenerateRandom(s, byte_ptr(random), 8), CKR_OK);
+    EXPECT_EQ(random, "randomra");
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG count = 0, out_len = 1;
+    CK_BYTE byte = 'a';
+    EXPECT_EQ(f->C_FindObjects(s, found, 4, &count), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(f->C_EncryptUpdate(s, &byte, 1, &byte, &out_len), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(f->C_DecryptUpdate(s, &byte, 1, &byte, &out_len), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(f->C_DigestUpdate(s, &byte, 1), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(f->C_SignUpdate(s, &byte, 1), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(f->C_VerifyUpdate(s, &byte, 1), CKR_OPERATION_NOT_INITIALIZED);
+    {
+      stderr_capture err;
+      EXPECT_EQ(login(CKU_CONTEXT_SPECIFIC, s), CKR_OPERATION_NOT_INITIALIZED);
+      EXPECT_EQ(err.text(), "vessa: 'sess->want_context_login' not true at mock_C_Login\n");
+    }
+    EXPECT_EQ(read_attr(f, s, left, CKA_LABEL), "<CKR_OBJECT_HANDLE_INVALID>");
+    EXPECT_EQ(find_all(f, s, {text_attr(CKA_LABEL, "left behind")}), handles{});
+    CK_SESSION_INFO info;
+    ASSERT_EQ(f->C_GetSessionInfo(s, &info), CKR_OK);
+    EXPECT_EQ(info.flags, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+    ASSERT_EQ(f->C_CloseSession(s), CKR_OK);
+  }
+}

@@ -258,6 +258,37 @@ TEST_F(State, WalkVisitsTokenObjectsThenTheSessionsOwn) {
   EXPECT_EQ(calls, 1);
 }
 
+// A closed session's record is kept with its emptied object table only while that table is
+// still at its first size: a grown table would walk a new session's objects in another order.
+TEST_F(State, ReusedSessionRecordsKeepOnlyFirstSizeTables) {
+  CK_SESSION_HANDLE few = 0, many = 0, next = 0;
+  ASSERT_EQ(mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &few), CKR_OK);
+  mock_session *kept = nullptr;
+  ASSERT_EQ(find_session(few, &kept), CKR_OK);
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(mock_C_CreateObject(few, nullptr, 0, &h), CKR_OK);
+  ASSERT_EQ(mock_C_CloseSession(few), CKR_OK);
+  ASSERT_EQ(mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &next), CKR_OK);
+  mock_session *reused = nullptr;
+  ASSERT_EQ(find_session(next, &reused), CKR_OK);
+  EXPECT_EQ(reused, kept);
+  EXPECT_EQ(vessa_dict_size(reused->objects), 0u);
+  EXPECT_EQ(reused->objects->bucket_count, 9u);
+  EXPECT_EQ(handles_of(walk(next)), (std::vector<CK_OBJECT_HANDLE>{2, 3, 4, 5, 6}));
+
+  ASSERT_EQ(mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &many), CKR_OK);
+  for (int i = 0; i < 20; i++) ASSERT_EQ(mock_C_CreateObject(many, nullptr, 0, &h), CKR_OK);
+  mock_session *grown = nullptr;
+  ASSERT_EQ(find_session(many, &grown), CKR_OK);
+  ASSERT_GT(grown->objects->bucket_count, 9u);
+  ASSERT_EQ(mock_C_CloseSession(many), CKR_OK);
+  ASSERT_EQ(mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &next), CKR_OK);
+  mock_session *fresh = nullptr;
+  ASSERT_EQ(find_session(next, &fresh), CKR_OK);
+  EXPECT_EQ(fresh->objects->bucket_count, 9u);
+  EXPECT_EQ(vessa_dict_size(fresh->objects), 0u);
+}
+
 TEST(StateDeath, WalkNeedsATokenStoreAndACallback) {
   struct death {
     const char *name;
