@@ -12,6 +12,10 @@ namespace {
 
 constexpr unsigned int initial_buckets = 9;
 
+// Each dictionary's versions start 2^32 apart, so that a new dictionary at a freed one's address
+// never repeats a version its predecessor had.
+constinit uint64_t next_version_start = 0;
+
 // The link that points at the entry whose key equals key, or the null link at the end of its
 // chain. With create, a fresh entry is linked there (joining the end of its chain); if that
 // allocation fails the link stays null.
@@ -94,6 +98,7 @@ vessa_dict *vessa_dict_new(vessa_dict_hasher hash_func, vessa_dict_equals equal_
   dict->value_free_func = value_free_func;
   dict->item_count = 0;
   dict->bucket_count = initial_buckets;
+  dict->version = __atomic_add_fetch(&next_version_start, uint64_t{1} << 32, __ATOMIC_RELAXED);
   return dict;
 }
 
@@ -120,6 +125,7 @@ bool vessa_dict_set(vessa_dict *dict, void *key, void *value) noexcept {
     return false;
   }
   vessa_dict_entry *entry = *link;
+  dict->version++;
   // The same pointers may be set again; only what is actually replaced is freed.
   if (entry->key != nullptr && entry->key != key && dict->key_free_func != nullptr)
     dict->key_free_func(entry->key);
@@ -138,6 +144,7 @@ bool vessa_dict_steal(vessa_dict *dict, const void *key, void **stolen_key,
   if (entry == nullptr) return false;
   *link = entry->next;
   dict->item_count--;
+  dict->version++;
   if (stolen_key != nullptr) *stolen_key = entry->key;
   if (stolen_value != nullptr) *stolen_value = entry->value;
   free(entry);
@@ -164,6 +171,7 @@ void vessa_dict_clear(vessa_dict *dict) noexcept {
     dict->buckets[i] = nullptr;
   }
   dict->item_count = 0;
+  dict->version++;
 }
 
 void vessa_dict_iterate(vessa_dict *dict, vessa_dict_iter *iter) noexcept {

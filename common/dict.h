@@ -4,6 +4,7 @@
 #define VESSA_DICT_H
 
 #include <stdbool.h>
+#include <stdint.h>
 #include <vessa/cryptoki.h>
 
 #ifdef __cplusplus
@@ -29,6 +30,9 @@ typedef struct vessa_dict {
   vessa_dict_entry **buckets;
   unsigned int item_count;
   unsigned int bucket_count; /* 9, 19, 39, ...; never shrinks */
+  /* Moves on with every set, steal, remove and clear, from a start no other dictionary of the
+   * process has had: a reader that saw this value has seen every entry as it now is. */
+  uint64_t version;
 } vessa_dict;
 
 typedef struct vessa_dict_iter {

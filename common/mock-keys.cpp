@@ -88,8 +88,12 @@ CK_RV store_key(mock_session *sess, owned_attrs key, CK_OBJECT_HANDLE_PTR out) n
 
 // Undoes store_object: handles are unique, so the key sits in exactly one of the two stores.
 void unstore_key(mock_session *sess, CK_OBJECT_HANDLE handle) noexcept {
-  if (the_objects != nullptr && vessa_dict_remove(the_objects, handle_key(handle))) return;
-  vessa_dict_remove(sess->objects, handle_key(handle));
+  if (the_objects != nullptr && vessa_dict_remove(the_objects, handle_key(handle))) {
+    index_stored(&token_index, the_objects, handle, nullptr);
+    return;
+  }
+  if (vessa_dict_remove(sess->objects, handle_key(handle)))
+    index_stored(&sess->index, sess->objects, handle, nullptr);
 }
 
 uint64_t state_of(const mock_session *sess) noexcept {

@@ -1,6 +1,9 @@
 // The token's objects: lookup by handle, the object calls, and search by template.
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "mock-private.h"
 
@@ -74,44 +77,71 @@ void enumerate_objects(CK_SESSION_HANDLE session, mock_enumerator func, void *us
   if (sess != nullptr) walk(sess->objects, func, user_data);
 }
 
-struct search_context {
-  CK_ATTRIBUTE *tmpl;
-  CK_ULONG count;
-  mock_session *sess;
-  bool failed;  // a handle could not be recorded
-};
-
 // Lengths and bytes only: (CK_ULONG)-1 and strings mean nothing special here. A value that has
-// no bytes behind a non-zero length, on either side, matches nothing.
-bool matches_template(CK_ATTRIBUTE *attrs, const CK_ATTRIBUTE *tmpl, CK_ULONG count) noexcept {
+// no bytes behind a non-zero length, on either side, matches nothing. The first byte is
+// compared before memcmp is called: most objects differ there.
+inline bool matches_template(const CK_ATTRIBUTE *attrs, const CK_ATTRIBUTE *tmpl,
+                             CK_ULONG count) noexcept {
   for (CK_ULONG i = 0; i < count; i++) {
-    const CK_ATTRIBUTE *attr = vessa_attrs_find(attrs, tmpl[i].type);
-    if (attr == nullptr || attr->ulValueLen != tmpl[i].ulValueLen) return false;
+    const CK_ATTRIBUTE *attr = attrs;
+    while (attr->type != tmpl[i].type && attr->type != CKA_INVALID) attr++;
+    if (attr->type == CKA_INVALID || attr->ulValueLen != tmpl[i].ulValueLen) return false;
     if (attr->ulValueLen == 0) continue;
-    if (attr->pValue == nullptr || tmpl[i].pValue == nullptr) return false;
-    if (memcmp(attr->pValue, tmpl[i].pValue, attr->ulValueLen) != 0) return false;
+    const CK_BYTE *have = static_cast<const CK_BYTE *>(attr->pValue);
+    const CK_BYTE *want = static_cast<const CK_BYTE *>(tmpl[i].pValue);
+    if (have == nullptr || want == nullptr || have[0] != want[0]) return false;
+    if (memcmp(have + 1, want + 1, attr->ulValueLen - 1) != 0) return false;
   }
   return true;
 }
 
-bool enumerate_and_find_objects(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs,
-                                void *user_data) noexcept {
-  search_context *ctx = static_cast<search_context *>(user_data);
-  if (hidden(attrs) || !matches_template(attrs, ctx->tmpl, ctx->count)) return true;
-  if (!vessa_array_push(ctx->sess->matches, handle_key(handle))) {
-    ctx->failed = true;
-    return false;
+// The search's walk over one store: the entries walk() visits, in its order, read straight from
+// the table. The template decides first (most objects fail it); only a match is checked for
+// privacy. Entries a few buckets ahead are prefetched, since each is a heap block of its own.
+// False when a handle could not be recorded.
+bool search_store(vessa_dict *table, const CK_ATTRIBUTE *tmpl, CK_ULONG count,
+                  vessa_array *found) noexcept {
+  constexpr unsigned int ahead = 8;
+  vessa_dict_entry **buckets = table->buckets;
+  const unsigned int n = table->bucket_count;
+  for (unsigned int b = 0; b < n; b++) {
+    if (b + ahead < n) __builtin_prefetch(buckets[b + ahead]);
+    for (vessa_dict_entry *entry = buckets[b]; entry != nullptr; entry = entry->next) {
+      CK_ATTRIBUTE *attrs = static_cast<CK_ATTRIBUTE *>(entry->value);
+      // A stored null array is empty: it matches only the empty template.
+      if (attrs == nullptr ? count != 0 : !matches_template(attrs, tmpl, count)) continue;
+      if (hidden(attrs)) continue;
+      if (!vessa_array_push(found, entry->key)) return false;
+    }
   }
   return true;
 }
 
-// Largest handle first, so that C_FindObjects takes the smallest from the end.
-int compar_handles(const void *one, const void *two) noexcept {
-  CK_OBJECT_HANDLE a;
-  CK_OBJECT_HANDLE b;
-  memcpy(&a, one, sizeof a);
-  memcpy(&b, two, sizeof b);
-  return a < b ? 1 : a == b ? 0 : -1;
+// The search through the indexes: both record lists run in ascending handle order, so reading
+// them merged from their ends records the matches largest first, as C_FindObjects wants them,
+// with no sort. Only a record whose signature holds the template's bits is checked for real.
+bool search_indexes(const object_index *token, const object_index *own, const CK_ATTRIBUTE *tmpl,
+                    CK_ULONG count, vessa_array *found) noexcept {
+  const uint64_t mask = index_template_mask(tmpl, count);
+  const object_record *a = token != nullptr ? token->records : nullptr;
+  const object_record *b = own->records;
+  size_t i = token != nullptr ? token->count : 0, j = own->count;
+  while (i > 0 || j > 0) {
+    const object_record &r =
+        (j == 0 || (i > 0 && a[i - 1].handle > b[j - 1].handle)) ? a[--i] : b[--j];
+    if ((r.signature & mask) != mask) continue;
+    if (r.attrs == nullptr ? count != 0 : !matches_template(r.attrs, tmpl, count)) continue;
+    if (!logged_in && index_private(r)) continue;
+    if (!vessa_array_push(found, handle_key(r.handle))) return false;
+  }
+  return true;
+}
+
+// The token objects (when there is a token store), then the session's own.
+bool search_objects(mock_session *sess, const CK_ATTRIBUTE *tmpl, CK_ULONG count,
+                    vessa_array *found) noexcept {
+  if (the_objects != nullptr && !search_store(the_objects, tmpl, count, found)) return false;
+  return search_store(sess->objects, tmpl, count, found);
 }
 
 }  // namespace
@@ -141,6 +171,7 @@ CK_RV vessa::token::store_object(mock_session *sess, CK_OBJECT_HANDLE handle,
     vessa_attrs_free(attrs);
     return CKR_HOST_MEMORY;
   }
+  index_stored(index_for(sess, table), table, handle, attrs);
   return CKR_OK;
 }
 
@@ -185,6 +216,7 @@ CK_RV mock_C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
   vessa_dict *table;
   if (CK_RV rv = find_object(hSession, hObject, &sess, &attrs, &table); rv != CKR_OK) return rv;
   vessa_dict_remove(table, handle_key(hObject));
+  index_stored(index_for(sess, table), table, hObject, nullptr);
   return CKR_OK;
 }
 
@@ -250,6 +282,7 @@ CK_RV mock_C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
   CK_ATTRIBUTE *merged = merged_copy(attrs, pTemplate, ulCount);
   if (merged == nullptr) return CKR_HOST_MEMORY;
   vessa_dict_set(table, handle_key(hObject), merged);
+  index_stored(index_for(sess, table), table, hObject, merged);
   return CKR_OK;
 }
 
@@ -259,6 +292,7 @@ void mock_module_enumerate_objects(CK_SESSION_HANDLE session, mock_enumerator fu
   VESSA_ASSERT(the_objects != NULL);
   VESSA_ASSERT(func != NULL);
   enumerate_objects(session, func, user_data);
+  index_forget_all();  // func may have changed any array in place
 }
 
 CK_RV mock_C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
@@ -273,17 +307,28 @@ CK_RV mock_C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTempl
   // the session (and any search in progress) as it was.
   vessa_array *found = vessa_array_new(nullptr);
   if (found == nullptr) return CKR_HOST_MEMORY;
-  vessa_array *previous = sess->matches;
-  sess->matches = found;
-  search_context ctx = {pTemplate, ulCount, sess, false};
-  enumerate_objects(hSession, enumerate_and_find_objects, &ctx);
-  if (ctx.failed) {
-    sess->matches = previous;
+  // Largest handle first, so that C_FindObjects takes the smallest from the end. Without memory
+  // for an index the stores themselves are walked, and the matches sorted.
+  const bool token_indexed = the_objects == nullptr || index_ready(&token_index, the_objects);
+  bool searched;
+  if (token_indexed && index_ready(&sess->index, sess->objects)) {
+    searched = search_indexes(the_objects != nullptr ? &token_index : nullptr, &sess->index,
+                              pTemplate, ulCount, found);
+  } else {
+    searched = search_objects(sess, pTemplate, ulCount, found);
+    void **handles = found->elements;
+    if (searched) {
+      std::sort(handles, handles + found->num, [](void *a, void *b) {
+        return reinterpret_cast<uintptr_t>(a) > reinterpret_cast<uintptr_t>(b);
+      });
+    }
+  }
+  if (!searched) {
     vessa_array_free(found);
     return CKR_HOST_MEMORY;
   }
-  vessa_array_free(previous);
-  if (found->num > 1) qsort(found->elements, found->num, sizeof(void *), compar_handles);
+  vessa_array_free(sess->matches);
+  sess->matches = found;
 
   // Starting a search ends any cipher, digest, sign or verify operation, and restarts a search
   // already active.
@@ -305,10 +350,10 @@ CK_RV mock_C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObje
 
   CK_ULONG count = 0;
   vessa_array *matches = sess->matches;
-  while (count < ulMaxObjectCount && matches != nullptr && matches->num > 0) {
-    const unsigned int last = matches->num - 1;
-    phObject[count++] = reinterpret_cast<CK_OBJECT_HANDLE>(matches->elements[last]);
-    vessa_array_remove(matches, last);
+  if (matches != nullptr) {
+    // From the end, so smallest first; the array owns nothing, so taking is shortening.
+    while (count < ulMaxObjectCount && matches->num > 0)
+      phObject[count++] = reinterpret_cast<CK_OBJECT_HANDLE>(matches->elements[--matches->num]);
   }
   *pulObjectCount = count;
   return CKR_OK;

@@ -16,6 +16,28 @@
 // library keeps its own names (a consumer's test may well have a logged_in of its own).
 namespace vessa::token {
 
+// A flat copy of one object store's (handle, array) pairs in ascending handle order, beside the
+// store, so that a search reads a few bytes per object instead of chasing its heap blocks. Each
+// record keeps a signature: two bits for each of the object's attributes, hashed from its
+// type, length and first bytes, so that a template entry whose bits an object lacks cannot
+// match it. The index is only believed while it was brought up to date at the store's current
+// version (and no walk has handed the arrays out since); otherwise a search rebuilds it from
+// the store, or walks the store itself.
+struct object_record {
+  CK_OBJECT_HANDLE handle;
+  CK_ATTRIBUTE *attrs;
+  uint64_t signature;  // 0 for a destroyed object's record, else the top bit is set
+};
+struct object_index {
+  const vessa_dict *store;  // null: describes nothing
+  uint64_t version;         // store->version when last in step
+  uint64_t walks;           // handed_out_walks then
+  object_record *records;
+  size_t count;  // records in use, destroyed ones included
+  size_t capacity;
+  size_t destroyed;
+};
+
 // One open session; owned by the_sessions and released by free_session.
 struct mock_session {
   CK_SESSION_HANDLE handle;
@@ -39,8 +61,35 @@ struct mock_session {
   CK_BYTE random_seed[128];
   CK_ULONG n_random_seed;
 
+  object_index index;  // of objects; its records are freed with the session
+
   mock_session *next_spare;  // while kept for reuse
 };
+
+// The index of the_objects.
+extern object_index token_index;
+
+// Keeps index in step with one change just made to store: call right after a successful
+// vessa_dict_set of attrs under handle (attrs null after a remove). An index that was not in
+// step before the change, or cannot follow it, is left to be rebuilt.
+void index_stored(object_index *index, const vessa_dict *store, CK_OBJECT_HANDLE handle,
+                  CK_ATTRIBUTE *attrs) noexcept;
+// Brings index in step with store, rebuilding it when it is not; false (index describing
+// nothing) when memory for the records runs out.
+bool index_ready(object_index *index, const vessa_dict *store) noexcept;
+// Frees the records; the index then describes nothing.
+void index_release(object_index *index) noexcept;
+// The arrays have been handed to code that may change them in place: no index is believed
+// until rebuilt.
+void index_forget_all() noexcept;
+// The mask a template's entries need in a record's signature (the top bit included, so that a
+// destroyed object's record never passes).
+uint64_t index_template_mask(const CK_ATTRIBUTE *tmpl, CK_ULONG count) noexcept;
+// Whether the record's object reads as private (CKA_PRIVATE true), as hidden() would find: bit
+// 62 of the signature.
+inline bool index_private(const object_record &record) noexcept {
+  return (record.signature >> 62 & 1) != 0;
+}
 
 // The token's only lock, held for the whole of C_Initialize and of the teardown.
 extern pthread_mutex_t init_mutex;
@@ -49,6 +98,11 @@ extern CK_BBOOL pkcs11_initialized;
 extern pid_t pkcs11_initialized_pid;
 extern vessa_dict *the_objects;   // token objects; null before C_Initialize and after teardown
 extern vessa_dict *the_sessions;  // open sessions; null likewise
+
+// The index beside table, which is the_objects or sess->objects.
+inline object_index *index_for(mock_session *sess, const vessa_dict *table) noexcept {
+  return table == the_objects ? &token_index : &sess->index;
+}
 extern CK_BBOOL logged_in;
 extern CK_BYTE *the_pin;  // null while no PIN is installed
 extern CK_ULONG n_the_pin;

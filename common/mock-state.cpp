@@ -132,6 +132,7 @@ void module_finalize() noexcept {
   pkcs11_initialized_pid = 0;
   vessa_dict_free(the_objects);
   the_objects = nullptr;
+  index_release(&token_index);
   vessa_dict_free(the_sessions);
   the_sessions = nullptr;
   while (mock_session *sess = reuse_session()) {
@@ -248,6 +249,7 @@ void vessa::token::free_session(void *data) noexcept {
   if (sess == nullptr) return;
   vessa_array_free(sess->matches);
   sess->matches = nullptr;
+  index_release(&sess->index);
   // Only a table still at vessa_dict_new's size walks its objects as a new one would.
   if (sess->objects != nullptr && sess->objects->bucket_count == first_bucket_count &&
       n_spare_sessions < max_spare_sessions) {
@@ -294,7 +296,9 @@ void mock_module_take_object(CK_SLOT_ID slot_id, CK_ATTRIBUTE *attrs) noexcept {
   if (handle == 0 || !vessa_dict_set(the_objects, handle_key(handle), attrs)) {
     vessa_attrs_free(attrs);
     VESSA_UNREACHABLE_REPORT(__func__);
+    return;
   }
+  index_stored(&token_index, the_objects, handle, attrs);
 }
 
 void mock_module_add_object(CK_SLOT_ID slot_id, const CK_ATTRIBUTE *attrs) noexcept {

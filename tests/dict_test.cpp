@@ -370,3 +370,43 @@ TEST(DictKeys, NullArgumentsEndTheProcessNamingTheArgument) {
 }
 
 }  // namespace
+
+// Indexes beside a dictionary trust it while its version is the one they saw: every change moves
+// it, reading does not, and a new dictionary (even at a freed one's address) starts elsewhere.
+TEST(DictVersion, MovesWithEveryChangeOnly) {
+  vessa_dict *dict =
+      vessa_dict_new(vessa_dict_direct_hash, vessa_dict_direct_equal, nullptr, nullptr);
+  ASSERT_NE(dict, nullptr);
+  uint64_t seen = dict->version;
+  auto moved = [&] {
+    const bool changed = dict->version != seen;
+    seen = dict->version;
+    return changed;
+  };
+  void *one = reinterpret_cast<void *>(1), *two = reinterpret_cast<void *>(2);
+  ASSERT_TRUE(vessa_dict_set(dict, one, one));
+  EXPECT_TRUE(moved());
+  ASSERT_TRUE(vessa_dict_set(dict, one, two));  // a replaced value
+  EXPECT_TRUE(moved());
+  EXPECT_EQ(vessa_dict_get(dict, one), two);
+  EXPECT_EQ(vessa_dict_get(dict, two), nullptr);
+  EXPECT_FALSE(moved());
+  for (uintptr_t i = 3; i < 40; i++)
+    ASSERT_TRUE(vessa_dict_set(dict, reinterpret_cast<void *>(i), two));
+  EXPECT_TRUE(moved());
+  EXPECT_FALSE(vessa_dict_steal(dict, reinterpret_cast<void *>(99), nullptr, nullptr));
+  EXPECT_FALSE(moved());
+  EXPECT_TRUE(vessa_dict_steal(dict, one, nullptr, nullptr));
+  EXPECT_TRUE(moved());
+  EXPECT_TRUE(vessa_dict_remove(dict, reinterpret_cast<void *>(3)));
+  EXPECT_TRUE(moved());
+  vessa_dict_clear(dict);
+  EXPECT_TRUE(moved());
+  vessa_dict_free(dict);
+  vessa_dict *again =
+      vessa_dict_new(vessa_dict_direct_hash, vessa_dict_direct_equal, nullptr, nullptr);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again->version, seen);
+  EXPECT_GT(again->version, seen);
+  vessa_dict_free(again);
+}
