@@ -29,12 +29,16 @@ uintptr_t this_thread() noexcept {
 // child, and the forking thread (the child's only thread) releases it on both sides.
 void before_fork() noexcept { vessa::token::lock_token(); }
 void after_fork() noexcept { vessa::token::unlock_token(); }
+void after_fork_in_child() noexcept {
+  vessa::token::forget_process_id();
+  vessa::token::unlock_token();
+}
 
 pthread_once_t init_once = PTHREAD_ONCE_INIT;
 constinit bool set_up = false;  // the once-only set-up has run: lets the lock skip the call
 void init_once_only() noexcept {
   pthread_mutex_init(&vessa::token::init_mutex, nullptr);
-  pthread_atfork(before_fork, after_fork, after_fork);
+  pthread_atfork(before_fork, after_fork, after_fork_in_child);
   __atomic_store_n(&set_up, true, __ATOMIC_RELEASE);
 }
 

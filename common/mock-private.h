@@ -107,6 +107,10 @@ extern CK_BBOOL logged_in;
 extern CK_BYTE *the_pin;  // null while no PIN is installed
 extern CK_ULONG n_the_pin;
 
+// getpid(), asked of the system once per process: a forked child forgets it (pthread_atfork).
+pid_t process_id() noexcept;
+void forget_process_id() noexcept;
+
 // The last handle handed out, shared by sessions and objects; never reset.
 extern uint64_t unique_identifier;
 

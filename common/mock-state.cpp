@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <iterator>
+
 #include "compat.h"
 #include "mock-pins.h"
 #include "mock-private.h"
@@ -108,6 +110,39 @@ constexpr default_object default_objects[] = {
     {MOCK_PUBLIC_KEY_PREFIX, public_key_prefix},
 };
 
+constinit pid_t known_process_id = 0;
+
+// Default objects taken back unchanged by the teardown, for the next rebuild to store again
+// instead of copying: one slot per default object, null when there is none.
+constinit CK_ATTRIBUTE *spare_defaults[std::size(default_objects)] = {};
+
+// Entry for entry the same types, lengths and bytes.
+bool same_array(const CK_ATTRIBUTE *have, const CK_ATTRIBUTE *want) noexcept {
+  for (;; have++, want++) {
+    if (have->type != want->type) return false;
+    if (want->type == CKA_INVALID) return true;
+    if (have->ulValueLen != want->ulValueLen) return false;
+    if (have->ulValueLen != 0 &&
+        (have->pValue == nullptr || memcmp(have->pValue, want->pValue, have->ulValueLen) != 0))
+      return false;
+  }
+}
+
+// Before the token store goes: a default object still as it was built is kept for the rebuild
+// (the store frees every other object). Nobody can tell a kept array from a new copy.
+void keep_unchanged_defaults() noexcept {
+  if (the_objects == nullptr) return;
+  for (size_t i = 0; i < std::size(default_objects); i++) {
+    void *key = handle_key(default_objects[i].handle);
+    auto *attrs = static_cast<CK_ATTRIBUTE *>(vessa_dict_get(the_objects, key));
+    if (attrs == nullptr || spare_defaults[i] != nullptr ||
+        !same_array(attrs, default_objects[i].attrs))
+      continue;
+    vessa_dict_steal(the_objects, key, nullptr, nullptr);
+    spare_defaults[i] = attrs;
+  }
+}
+
 // Closed sessions' records kept for reuse (see free_session), newest first.
 constexpr unsigned int first_bucket_count = 9;  // vessa_dict_new's
 constexpr unsigned int max_spare_sessions = 16;
@@ -130,6 +165,7 @@ void module_finalize() noexcept {
   mutex_lock hold{init_mutex};
   pkcs11_initialized = CK_FALSE;
   pkcs11_initialized_pid = 0;
+  keep_unchanged_defaults();
   vessa_dict_free(the_objects);
   the_objects = nullptr;
   index_release(&token_index);
@@ -151,8 +187,11 @@ void module_reset_objects() noexcept {
     VESSA_PRECOND(the_objects != nullptr, "the_objects != NULL");
   }
   vessa_dict_clear(the_objects);
-  for (const default_object &object : default_objects) {
-    CK_ATTRIBUTE *copy = vessa_attrs_dup(object.attrs);
+  for (size_t i = 0; i < std::size(default_objects); i++) {
+    const default_object &object = default_objects[i];
+    CK_ATTRIBUTE *copy = spare_defaults[i];
+    spare_defaults[i] = nullptr;
+    if (copy == nullptr) copy = vessa_attrs_dup(object.attrs);
     if (copy != nullptr && !vessa_dict_set(the_objects, handle_key(object.handle), copy)) {
       vessa_attrs_free(copy);
     }
@@ -160,6 +199,13 @@ void module_reset_objects() noexcept {
 }
 
 }  // namespace
+
+pid_t vessa::token::process_id() noexcept {
+  if (known_process_id == 0) known_process_id = getpid();
+  return known_process_id;
+}
+
+void vessa::token::forget_process_id() noexcept { known_process_id = 0; }
 
 bool vessa::token::install_pin(const CK_BYTE *pin, CK_ULONG length) noexcept {
   // The old PIN goes first: until the copy exists the token holds none, and every PIN check
@@ -200,7 +246,7 @@ CK_RV mock_C_Initialize(CK_VOID_PTR pInitArgs) noexcept {
   }
 
   // A child after fork inherits pkcs11_initialized but starts over.
-  const pid_t pid = getpid();
+  const pid_t pid = process_id();
   if (pkcs11_initialized && pkcs11_initialized_pid == pid) {
     vessa_debug_precond("vessa: C_Initialize called twice for same process\n");
     return CKR_CRYPTOKI_ALREADY_INITIALIZED;

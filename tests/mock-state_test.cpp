@@ -814,3 +814,34 @@ TEST_F(State, SearchIndexStaysExactThroughALongRun) {
   }
   EXPECT_EQ(sess()->index.version, sess()->objects->version);
 }
+
+// The teardown keeps the default objects still as built for the next C_Initialize; one changed
+// in any way (set, changed in place by a walk, destroyed) comes back as built all the same.
+TEST_F(State, DefaultObjectsComeBackAsBuiltAfterAnyChange) {
+  std::vector<entries> built;
+  ASSERT_EQ(mock_C_Login(session, CKU_USER, utf8("plum"), 4), CKR_OK);
+  for (CK_OBJECT_HANDLE h = 2; h <= 6; h++) built.push_back(entries_of(object(h)));
+  CK_ATTRIBUTE relabel = {CKA_LABEL, const_cast<char *>("Z"), 1};
+  ASSERT_EQ(mock_C_SetAttributeValue(session, MOCK_DATA_OBJECT, &relabel, 1), CKR_OK);
+  ASSERT_EQ(mock_C_DestroyObject(session, MOCK_PUBLIC_KEY_PREFIX), CKR_OK);
+  // In place: the first byte of key 3's value.
+  mock_module_enumerate_objects(
+      0,
+      [](CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs, void *) {
+        if (handle == MOCK_PRIVATE_KEY_CAPITALIZE)
+          *static_cast<char *>(vessa_attrs_find(attrs, CKA_VALUE)->pValue) = 'L';
+        return true;
+      },
+      nullptr);
+  CK_ATTRIBUTE *unchanged = object(MOCK_PUBLIC_KEY_CAPITALIZE);
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(mock_C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(mock_C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    ASSERT_EQ(mock_C_Login(session, CKU_USER, utf8("plum"), 4), CKR_OK);
+    for (CK_OBJECT_HANDLE h = 2; h <= 6; h++) EXPECT_EQ(entries_of(object(h)), built[h - 2]) << h;
+    EXPECT_EQ(token_count(), 5u);
+  }
+  EXPECT_EQ(object(MOCK_PUBLIC_KEY_CAPITALIZE), unchanged) << "an unchanged default was copied";
+}
