@@ -21,11 +21,19 @@ constinit uint64_t next_version_start = 0;
 // allocation fails the link stays null.
 vessa_dict_entry **lookup_or_create_bucket(vessa_dict *dict, const void *key,
                                            bool create) noexcept {
-  unsigned int hash = dict->hash_func(key);
+  // The stock direct pair is worked inline: the handle tables call it on every operation.
+  const bool direct = dict->hash_func == vessa_dict_direct_hash;
+  unsigned int hash = direct ? vessa_dict_direct_hash(key) : dict->hash_func(key);
   vessa_dict_entry **link = &dict->buckets[hash % dict->bucket_count];
-  for (; *link != nullptr; link = &(*link)->next) {
-    // Stored hashes first: equal_func only sees plausible matches.
-    if ((*link)->hash == hash && dict->equal_func((*link)->key, key)) return link;
+  if (direct && dict->equal_func == vessa_dict_direct_equal) {
+    for (; *link != nullptr; link = &(*link)->next) {
+      if ((*link)->key == key) return link;
+    }
+  } else {
+    for (; *link != nullptr; link = &(*link)->next) {
+      // Stored hashes first: equal_func only sees plausible matches.
+      if ((*link)->hash == hash && dict->equal_func((*link)->key, key)) return link;
+    }
   }
   if (create) {
     auto *entry =

@@ -154,6 +154,36 @@ bool vessa::token::index_ready(object_index *index, const vessa_dict *store) noe
   return rebuild(index, store);
 }
 
+void vessa::token::index_start(object_index *index, const vessa_dict *store) noexcept {
+  VESSA_ASSERT(store->item_count == 0);
+  index->store = store;
+  index->version = store->version;
+  index->walks = handed_out_walks;
+  index->count = 0;
+  index->destroyed = 0;
+}
+
+// Handles made one after another sit one record apart, so the handle's distance from the first
+// record is tried before a binary search.
+bool vessa::token::index_lookup(const object_index *index, const vessa_dict *store,
+                                CK_OBJECT_HANDLE handle, CK_ATTRIBUTE **attrs) noexcept {
+  if (!in_step(index, store)) return false;
+  *attrs = nullptr;
+  if (index->count == 0 || handle < index->records[0].handle ||
+      handle > index->records[index->count - 1].handle)
+    return true;
+  const object_record *r = nullptr;
+  const CK_OBJECT_HANDLE guess = handle - index->records[0].handle;
+  if (guess < index->count && index->records[guess].handle == handle) {
+    r = &index->records[guess];
+  } else {
+    r = position(const_cast<object_index *>(index), handle);
+    if (r == index->records + index->count || r->handle != handle) return true;
+  }
+  if (r->signature != 0) *attrs = r->attrs;
+  return true;
+}
+
 void vessa::token::index_release(object_index *index) noexcept {
   free(index->records);
   *index = {};

@@ -148,13 +148,20 @@ bool search_objects(mock_session *sess, const CK_ATTRIBUTE *tmpl, CK_ULONG count
 
 CK_RV vessa::token::lookup_object(mock_session *sess, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE **attrs,
                                   vessa_dict **table) noexcept {
+  // An index in step answers as its store would, with one flat record read instead of a
+  // bucket and a chain.
   vessa_dict *store = the_objects;
   CK_ATTRIBUTE *found = nullptr;
-  if (store != nullptr)
-    found = static_cast<CK_ATTRIBUTE *>(vessa_dict_get(store, handle_key(handle)));
+  // The token store is small as a rule: its index is rebuilt here when it is not in step.
+  if (store != nullptr && !index_lookup(&token_index, store, handle, &found)) {
+    if (store->item_count > 256 || !index_ready(&token_index, store) ||
+        !index_lookup(&token_index, store, handle, &found))
+      found = static_cast<CK_ATTRIBUTE *>(vessa_dict_get(store, handle_key(handle)));
+  }
   if (found == nullptr) {
     store = sess->objects;
-    found = static_cast<CK_ATTRIBUTE *>(vessa_dict_get(store, handle_key(handle)));
+    if (!index_lookup(&sess->index, store, handle, &found))
+      found = static_cast<CK_ATTRIBUTE *>(vessa_dict_get(store, handle_key(handle)));
   }
   if (found == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (hidden(found)) return CKR_USER_NOT_LOGGED_IN;
@@ -257,6 +264,8 @@ CK_RV mock_C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
       result = CKR_ATTRIBUTE_TYPE_INVALID;
     } else if (want.pValue == nullptr) {
       want.ulValueLen = attr->ulValueLen;
+      // Consumers fetch the value right after asking its size: start loading it now.
+      __builtin_prefetch(attr->pValue);
     } else if (want.ulValueLen < attr->ulValueLen) {
       want.ulValueLen = CK_UNAVAILABLE_INFORMATION;
       result = CKR_BUFFER_TOO_SMALL;

@@ -77,6 +77,13 @@ void index_stored(object_index *index, const vessa_dict *store, CK_OBJECT_HANDLE
 // Brings index in step with store, rebuilding it when it is not; false (index describing
 // nothing) when memory for the records runs out.
 bool index_ready(object_index *index, const vessa_dict *store) noexcept;
+// An empty store's index needs no rebuild: it starts in step with it here (store must hold
+// nothing).
+void index_start(object_index *index, const vessa_dict *store) noexcept;
+// While index is in step with store, sets *attrs to the array stored under handle (null when
+// there is none) and answers true; false when the store itself must be asked.
+bool index_lookup(const object_index *index, const vessa_dict *store, CK_OBJECT_HANDLE handle,
+                  CK_ATTRIBUTE **attrs) noexcept;
 // Frees the records; the index then describes nothing.
 void index_release(object_index *index) noexcept;
 // The arrays have been handed to code that may change them in place: no index is believed

@@ -1,4 +1,5 @@
 // Sessions, the token-wide login and the PIN.
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -35,11 +36,31 @@ bool install_new_pin() noexcept {
 
 }  // namespace
 
+namespace {
+
+// The last session found, believed while the session table is at the version it was found in
+// (any session opened or closed, or another table, moves it on).
+struct found_session {
+  const vessa_dict *table;
+  uint64_t version;
+  CK_SESSION_HANDLE handle;
+  mock_session *sess;
+};
+constinit found_session last_found = {};
+
+}  // namespace
+
 CK_RV vessa::token::find_session(CK_SESSION_HANDLE handle, mock_session **sess) noexcept {
   if (the_sessions == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (last_found.table == the_sessions && last_found.version == the_sessions->version &&
+      last_found.handle == handle) {
+    *sess = last_found.sess;
+    return CKR_OK;
+  }
   mock_session *found =
       static_cast<mock_session *>(vessa_dict_get(the_sessions, handle_key(handle)));
   if (found == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  last_found = {the_sessions, the_sessions->version, handle, found};
   *sess = found;
   return CKR_OK;
 }
@@ -63,6 +84,7 @@ CK_RV mock_C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTI
       VESSA_PRECOND(false, "sess->objects != NULL", CKR_HOST_MEMORY);
     }
   }
+  index_start(&sess->index, sess->objects);
   sess->handle = allocate_handle();
   if (sess->handle == 0) {
     free_session(sess);
