@@ -681,6 +681,31 @@ TEST_F(State, SearchIndexFollowsEveryChange) {
     SCOPED_TRACE(step);
     for (const auto &tmpl : probe_templates)
       ASSERT_EQ(searched(session, tmpl), expected_matches(sess(), tmpl));
+    // Lookups, answered by the indexes when in step, as the stores answer them.
+    for (CK_OBJECT_HANDLE h = 0; h <= unique_identifier + 2; h++) {
+      SCOPED_TRACE(h);
+      CK_ATTRIBUTE *want = nullptr;
+      vessa_dict *want_table = the_objects;
+      if (the_objects != nullptr)
+        want = static_cast<CK_ATTRIBUTE *>(vessa_dict_get(the_objects, handle_key(h)));
+      if (want == nullptr) {
+        want_table = sess()->objects;
+        want = static_cast<CK_ATTRIBUTE *>(vessa_dict_get(want_table, handle_key(h)));
+      }
+      CK_BBOOL is_private = CK_FALSE;
+      const CK_RV want_rv =
+          want == nullptr ? CKR_OBJECT_HANDLE_INVALID
+          : !logged_in && vessa_attrs_find_bool(want, CKA_PRIVATE, &is_private) && is_private
+              ? CKR_USER_NOT_LOGGED_IN
+              : CKR_OK;
+      CK_ATTRIBUTE *got = nullptr;
+      vessa_dict *table = nullptr;
+      ASSERT_EQ(lookup_object(sess(), h, &got, &table), want_rv);
+      if (want_rv == CKR_OK) {
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(table, want_table);
+      }
+    }
     if (in_step) {
       EXPECT_EQ(sess()->index.version, sess()->objects->version);
       EXPECT_EQ(token_index.version, the_objects->version);
