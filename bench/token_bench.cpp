@@ -7,6 +7,7 @@
 
 #include "attrs.h"
 #include "dict.h"
+#include "mock-private.h"
 #include "mock.h"
 
 namespace {
@@ -114,5 +115,25 @@ void AttrsBuildFromTemplate(benchmark::State &state) {
   }
 }
 BENCHMARK(AttrsBuildFromTemplate);
+
+
+// The token lock every operation takes (uncontended, once per call), beside a bare mutex.
+void TokenLockPair(benchmark::State &state) {
+  for (auto _ : state) {
+    vessa::token::lock_token();
+    vessa::token::unlock_token();
+  }
+}
+BENCHMARK(TokenLockPair);
+
+void PlainMutexPair(benchmark::State &state) {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  for (auto _ : state) {
+    pthread_mutex_lock(&mutex);
+    benchmark::ClobberMemory();
+    pthread_mutex_unlock(&mutex);
+  }
+}
+BENCHMARK(PlainMutexPair);
 
 }  // namespace
