@@ -28,7 +28,14 @@ uint64_t entry_bits(const CK_ATTRIBUTE &attr) noexcept {
       attr.ulValueLen != static_cast<CK_ULONG>(-1)) {
     const CK_BYTE *bytes = static_cast<const CK_BYTE *>(attr.pValue);
     const CK_ULONG n = attr.ulValueLen < hashed_bytes ? attr.ulValueLen : hashed_bytes;
-    for (CK_ULONG i = 0; i < n; i++) h = (h ^ bytes[i]) * 0x100000001B3u;
+    CK_ULONG i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      memcpy(&word, bytes + i, sizeof word);  // values need not be aligned
+      h = (h ^ word) * 0x9FB21C651E98DF25u;
+      h ^= h >> 28;
+    }
+    for (; i < n; i++) h = (h ^ bytes[i]) * 0x100000001B3u;
   }
   h ^= h >> 31;
   h *= 0xBF58476D1CE4E5B9u;
@@ -69,10 +76,18 @@ bool reserve(object_index *index, size_t wanted) noexcept {
   return true;
 }
 
-// The record for handle, or the place it would go.
-object_record *position(object_index *index, CK_OBJECT_HANDLE handle) noexcept {
+// The record for handle, or the place it would go. Handles made one after another sit one record
+// apart, so the handle's distance from the first record is tried, and the end (where new
+// handles go), before a binary search.
+object_record *position(const object_index *index, CK_OBJECT_HANDLE handle) noexcept {
+  object_record *records = index->records, *end = records + index->count;
+  if (index->count == 0 || handle < records[0].handle) return records;
+  if (handle > end[-1].handle) return end;
+  if (handle == end[-1].handle) return end - 1;
+  const CK_OBJECT_HANDLE guess = handle - records[0].handle;
+  if (guess < index->count && records[guess].handle == handle) return &records[guess];
   return std::lower_bound(
-      index->records, index->records + index->count, handle,
+      records, end, handle,
       [](const object_record &r, CK_OBJECT_HANDLE h) noexcept { return r.handle < h; });
 }
 
@@ -163,24 +178,12 @@ void vessa::token::index_start(object_index *index, const vessa_dict *store) noe
   index->destroyed = 0;
 }
 
-// Handles made one after another sit one record apart, so the handle's distance from the first
-// record is tried before a binary search.
 bool vessa::token::index_lookup(const object_index *index, const vessa_dict *store,
                                 CK_OBJECT_HANDLE handle, CK_ATTRIBUTE **attrs) noexcept {
   if (!in_step(index, store)) return false;
-  *attrs = nullptr;
-  if (index->count == 0 || handle < index->records[0].handle ||
-      handle > index->records[index->count - 1].handle)
-    return true;
-  const object_record *r = nullptr;
-  const CK_OBJECT_HANDLE guess = handle - index->records[0].handle;
-  if (guess < index->count && index->records[guess].handle == handle) {
-    r = &index->records[guess];
-  } else {
-    r = position(const_cast<object_index *>(index), handle);
-    if (r == index->records + index->count || r->handle != handle) return true;
-  }
-  if (r->signature != 0) *attrs = r->attrs;
+  const object_record *r = position(index, handle);
+  const bool found = r != index->records + index->count && r->handle == handle;
+  *attrs = found && r->signature != 0 ? r->attrs : nullptr;
   return true;
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Sets the module benchmark's rows side by side: ours, the floor measured in the same run,
-SoftHSMv2, and the ratios. Usage: bench-table.py OURS.json SOFTHSM.json"""
+SoftHSMv2, and the ratios; with a third file, an earlier build of ours first.
+Usage: bench-table.py OURS.json SOFTHSM.json [BEFORE.json]"""
 import json
 import sys
 
@@ -65,15 +66,21 @@ for n in N:
 def main():
     context, ours = load(sys.argv[1])
     _, theirs = load(sys.argv[2]) if len(sys.argv) > 2 else ({}, {})
-    print(f"| path | ours | floor (same run) | ours vs floor | SoftHSMv2 | SoftHSMv2 / ours |")
-    print("|---|---|---|---|---|---|")
+    _, before = load(sys.argv[3]) if len(sys.argv) > 3 else ({}, None)
+    head = ["path"] + (["before"] if before is not None else []) + [
+        "ours", "floor (same run)", "ours vs floor", "SoftHSMv2", "SoftHSMv2 / ours"]
+    print("| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
     for name, label, how, floor, floor_text in ROWS:
         if name not in ours:
             continue
         t = ns(ours[name])
         scale = int(name.split("/")[1]) if how == "per" else 1
         show = fmt_rate if how == "rate" else fmt_time
-        cells = [label, show(t / scale)]
+        cells = [label]
+        if before is not None:
+            cells.append(show(ns(before[name]) / scale) if name in before else "")
+        cells.append(show(t / scale))
         if floor and floor in ours:
             f = ns(ours[floor]) / (int(floor.split("/")[-1]) if how == "per" else 1)
             cells.append(f"{show(f)} {floor_text}")

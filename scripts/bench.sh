@@ -2,7 +2,8 @@
 # Builds the module benchmark, initialises a SoftHSMv2 token in a scratch directory with its own
 # configuration, runs the benchmark against our module and against SoftHSMv2 one after the other,
 # and prints the side-by-side table with the floors measured in the same run. Extra arguments go
-# to both runs (e.g. --benchmark_min_time=0.2). The JSON lands in build/bench/results/.
+# to every run (e.g. --benchmark_min_time=0.2). BENCH_BASELINE=PATH runs an earlier build of our
+# module too, as a "before" column. The JSON lands in build/bench/results/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -34,4 +35,11 @@ echo "our module..." >&2
 echo "SoftHSMv2 ($softhsm)..." >&2
 "$bench" --module="$softhsm" --token=bench --pin=1234 --profile=softhsm --no-floors \
   --benchmark_out="$results/softhsm.json" --benchmark_out_format=json "$@" > /dev/null
-python3 scripts/bench-table.py "$results/mock.json" "$results/softhsm.json"
+tables=("$results/mock.json" "$results/softhsm.json")
+if [ -n "${BENCH_BASELINE:-}" ]; then
+  echo "baseline ($BENCH_BASELINE)..." >&2
+  "$bench" --module="$BENCH_BASELINE" --slot=52 --pin=plum --profile=mock --no-floors \
+    --benchmark_out="$results/before.json" --benchmark_out_format=json "$@" > /dev/null
+  tables+=("$results/before.json")
+fi
+python3 scripts/bench-table.py "${tables[@]}"
