@@ -56,14 +56,17 @@ struct mock_session {
   CK_OBJECT_HANDLE hash_key;
   CK_ULONG hash_count;
 
-  CK_BYTE sign_prefix[128];
   CK_ULONG n_sign_prefix;
-  CK_BYTE random_seed[128];
   CK_ULONG n_random_seed;
 
   object_index index;  // of objects; its records are freed with the session
 
   mock_session *next_spare;  // while kept for reuse
+
+  // Read only up to their lengths above; last, so that a reused record clears everything else
+  // and leaves the bytes past the (zero) lengths as they were.
+  CK_BYTE sign_prefix[128];
+  CK_BYTE random_seed[128];
 };
 
 // The index of the_objects.
@@ -132,7 +135,7 @@ bool install_pin(const CK_BYTE *pin, CK_ULONG length) noexcept;
 void free_session(void *sess) noexcept;
 
 // A kept record, as clean as a fresh one (every field zero, an empty object table of the first
-// size), or null when none is kept.
+// size; only the byte arrays past their zero lengths keep old bytes), or null when none is kept.
 mock_session *reuse_session() noexcept;
 
 // The next handle (101 first), or 0 once the handle space is spent.

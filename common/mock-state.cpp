@@ -1,5 +1,6 @@
 // The mock token's module-wide state: initialisation and teardown, the default objects, the
 // handle counter, and the hooks for code that links the token directly.
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -299,7 +300,8 @@ void vessa::token::free_session(void *data) noexcept {
   // Only a table still at vessa_dict_new's size walks its objects as a new one would.
   if (sess->objects != nullptr && sess->objects->bucket_count == first_bucket_count &&
       n_spare_sessions < max_spare_sessions) {
-    vessa_dict_clear(sess->objects);  // the session's objects go now, as with a freed table
+    // The session's objects go now, as with a freed table.
+    if (vessa_dict_size(sess->objects) > 0) vessa_dict_clear(sess->objects);
     sess->next_spare = spare_sessions;
     spare_sessions = sess;
     n_spare_sessions++;
@@ -315,7 +317,7 @@ mock_session *vessa::token::reuse_session() noexcept {
   spare_sessions = sess->next_spare;
   n_spare_sessions--;
   vessa_dict *objects = sess->objects;
-  memset(sess, 0, sizeof *sess);
+  memset(sess, 0, offsetof(mock_session, sign_prefix));
   sess->objects = objects;
   return sess;
 }

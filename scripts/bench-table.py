@@ -11,7 +11,9 @@ N = (1000, 10000, 100000)
 def load(path):
     with open(path) as f:
         data = json.load(f)
-    rows = {b["name"]: b for b in data["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
+    # With repetitions, the median of each row; else its one run.
+    medians = {b["run_name"]: b for b in data["benchmarks"] if b.get("aggregate_name") == "median"}
+    rows = medians or {b["name"]: b for b in data["benchmarks"] if b.get("run_type") == "iteration"}
     return data.get("context", {}), rows
 
 
@@ -104,8 +106,9 @@ def main():
     print("Other floors: " + "; ".join(f"{text} {fmt_rate(ns(ours[n])) if 'fill' in n else fmt_time(ns(ours[n]))}"
                                        for n, text in extra if n in ours) + ".")
     if context:
+        loadavg = ", ".join(f"{x:.1f}" for x in context.get("load_avg", []))
         print(f"Run: {context.get('date', '')}, {context.get('num_cpus', '?')} CPUs at "
-              f"{context.get('mhz_per_cpu', '?')} MHz, load {context.get('load_avg', '')}.")
+              f"{context.get('mhz_per_cpu', '?')} MHz, load average {loadavg}.")
 
 
 main()

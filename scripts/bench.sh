@@ -26,6 +26,8 @@ CONF
 export SOFTHSM2_CONF="$scratch/softhsm2.conf"
 softhsm2-util --init-token --free --label bench --pin 1234 --so-pin 1234 > /dev/null
 
+# Each row three times; the table takes the medians. Arguments given override these.
+set -- --benchmark_repetitions=3 --benchmark_report_aggregates_only=true "$@"
 results=build/bench/results
 mkdir -p "$results"
 bench=build/bench/module_bench
