@@ -4,6 +4,7 @@
 
 #include <vessa/cryptoki.h>
 #include <vessa/cryptoki-ext.h>
+#include <vessa/version.h>
 
 #include "array.h"
 #include "attrs-format.h"
@@ -21,6 +22,6 @@ int main(void) {
   CK_FUNCTION_LIST *list = &mock_module;
   if (list->C_GetInfo(&info) != CKR_OK) return 1;
   if (memcmp(info.manufacturerID, "MOCK MANUFACTURER ", 18) != 0) return 2;
-  puts("c_link_test: ok");
+  printf("c_link_test: ok (vessa %s)\n", VESSA_VERSION);
   return 0;
 }

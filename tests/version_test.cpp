@@ -1,0 +1,16 @@
+// <vessa/version.h> is generated from project(VERSION): its numbers must be CMake's, which the
+// build passes here as VESSA_PROJECT_VERSION*, and the installed demo must report the same.
+#include <gtest/gtest.h>
+#include <vessa/version.h>
+
+#include <string>
+
+TEST(Version, MacrosAreTheProjectVersion) {
+  EXPECT_EQ(VESSA_VERSION_MAJOR, VESSA_PROJECT_VERSION_MAJOR);
+  EXPECT_EQ(VESSA_VERSION_MINOR, VESSA_PROJECT_VERSION_MINOR);
+  EXPECT_EQ(VESSA_VERSION_PATCH, VESSA_PROJECT_VERSION_PATCH);
+  EXPECT_STREQ(VESSA_VERSION, VESSA_PROJECT_VERSION);
+  EXPECT_EQ(std::string(VESSA_VERSION), std::to_string(VESSA_VERSION_MAJOR) + "." +
+                                            std::to_string(VESSA_VERSION_MINOR) + "." +
+                                            std::to_string(VESSA_VERSION_PATCH));
+}
