@@ -4,9 +4,13 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -568,4 +572,67 @@ TEST(Settings, BadValueRefusesTheLoad) {
       EXPECT_EQ(err.text(), bad.report);
     });
   }
+}
+
+// Runs inside a set-user-ID copy of this binary (see the test below); never on its own.
+TEST(SettingsSetuid, DISABLED_Probe) {
+  ASSERT_NE(getauxval(AT_SECURE), 0u) << "not running with raised privileges";
+  ASSERT_STREQ(getenv("VESSA_MOCK_SLOTS"), "bogus") << "the variable did not reach the process";
+  stderr_capture err;
+  void *handle = dlopen(getenv("VESSA_PROBE_MODULE"), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  CK_FUNCTION_LIST *f = nullptr;
+  // The bad value is never read, so the load goes on with the changing list.
+  ASSERT_EQ(get_function_list_of(handle)(&f), CKR_OK);
+  EXPECT_EQ(fetch(f, CK_TRUE), (slots{2, 1}));
+  EXPECT_EQ(err.text(), "");
+  // Ends here: LeakSanitizer cannot inspect a process running as another user.
+  fflush(stdout);
+  _exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// A set-user-ID program sees none of the settings: secure_getenv gives it nothing.
+TEST(SettingsSetuid, ASetuidProgramIgnoresTheSettings) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a set-user-ID copy owned by nobody needs root";
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  // Beside the binary rather than in /tmp, which may be mounted nosuid.
+  std::string dir = std::string(self, strrchr(self, '/') - self) + "/settings-setuid-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  std::string copy = dir + "/probe";
+  std::string command = "cp '" + std::string(self) + "' '" + copy + "'";
+  ASSERT_EQ(system(command.c_str()), 0);
+  // chown clears the set-user-ID bit, so the mode comes after it.
+  ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    setenv("VESSA_MOCK_SLOTS", "bogus", 1);
+    setenv("VESSA_PROBE_MODULE", VESSA_MODULE_PATH, 1);
+    execl(copy.c_str(), copy.c_str(), "--gtest_filter=SettingsSetuid.DISABLED_Probe",
+          "--gtest_also_run_disabled_tests", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string output;
+  char chunk[4096];
+  ssize_t got;
+  while ((got = read(out[0], chunk, sizeof chunk)) > 0) output.append(chunk, got);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  unlink(copy.c_str());
+  rmdir(dir.c_str());
+
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("[ RUN      ] SettingsSetuid.DISABLED_Probe"), std::string::npos) << output;
 }
