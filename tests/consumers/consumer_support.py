@@ -26,11 +26,22 @@ def require(*tools, package):
                  "it when it can)")
 
 
+def kept(name):
+    """A directory under the build tree (VESSA_SCRATCH) that lasts from run to run: what is
+    installed or cached there is fetched only when missing."""
+    root = os.environ.get("VESSA_SCRATCH") or os.path.join(tempfile.gettempdir(), "vessa-scratch")
+    path = os.path.join(root, name)
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
 def scratch(name):
-    """A fresh directory under the build tree (VESSA_SCRATCH), kept for a look after a run."""
-    root = os.environ.get("VESSA_SCRATCH") or tempfile.gettempdir()
-    os.makedirs(root, exist_ok=True)
-    return tempfile.mkdtemp(prefix=name + "-", dir=root)
+    """An empty directory under the build tree, emptied again by the next run (and kept until
+    then for a look)."""
+    path = kept(name)
+    shutil.rmtree(path)
+    os.makedirs(path)
+    return path
 
 
 def plain_env(**settings):

@@ -6,7 +6,8 @@ Run with the system's Python and the module's path in VESSA_MODULE."""
 import os
 import unittest
 
-from consumer_support import MODULE, consumer_env, lines, plain_env, require, run, scratch, skip
+from consumer_support import (MODULE, consumer_env, kept, lines, plain_env, require, run, scratch,
+                              skip)
 
 require("go", package="golang-go")
 SOURCE = "/usr/share/gocode/src/github.com/miekg/pkcs11/pkcs11.go"
@@ -18,11 +19,10 @@ walk = None
 
 def setUpModule():
     global walk
-    directory = scratch("go")
-    walk = os.path.join(directory, "walk")
+    walk = os.path.join(scratch("go"), "walk")
     run(["go", "build", "-o", walk, os.path.join(HERE, "go-walk", "main.go")],
         plain_env(GOPATH="/usr/share/gocode", GO111MODULE="off", CGO_ENABLED="1",
-                  GOCACHE=os.path.join(directory, "cache")), timeout=300)
+                  GOCACHE=kept("go-cache")), timeout=300)
 
 
 class Go(unittest.TestCase):

@@ -1,13 +1,12 @@
 """pkcs11js from the npm registry with the run-time settings: npm installs it (compiling its
-native addon) into a scratch directory under the build tree, and pkcs11js-walk.js takes the
+native addon) into a directory under the build tree when it is not there yet, and pkcs11js-walk.js takes the
 whole road through the fixed slot list, initialised with CKF_OS_LOCKING_OK.
 
 Run with the system's Python and the module's path in VESSA_MODULE."""
 import os
 import unittest
 
-from consumer_support import (MODULE, consumer_env, lines, plain_env, require, run, scratch,
-                              skip)
+from consumer_support import MODULE, consumer_env, kept, lines, plain_env, require, run, skip
 
 require("node", "npm", package="nodejs")
 require("make", "g++", "python3", package="make, g++ and python3 (for node-gyp)")
@@ -17,10 +16,12 @@ install = None
 
 def setUpModule():
     global install
-    install = scratch("pkcs11js")
+    install = kept("pkcs11js")
+    addon = os.path.join(install, "node_modules", "pkcs11js", "build", "Release", "pkcs11.node")
+    if os.path.exists(addon):
+        return  # installed by an earlier run
     result = run(["npm", "install", "--no-audit", "--no-fund", "--no-save", "pkcs11js@2"],
                  plain_env(), check=False, cwd=install, timeout=300)
-    addon = os.path.join(install, "node_modules", "pkcs11js", "build", "Release", "pkcs11.node")
     if result.returncode != 0 or not os.path.exists(addon):
         skip("npm could not install and build pkcs11js (no registry access?): "
              + (result.stderr.strip().splitlines() or ["no output"])[-1])
