@@ -328,6 +328,20 @@ TEST(Trace, ShowsEachKindOfArgument) {
     CK_ULONG state_length = sizeof state;
     f->C_GetOperationState(session, state, &state_length);
     f->C_GetOperationState(session, nullptr, &state_length);
+    char generate[] = "generate";  // with its zero byte
+    CK_MECHANISM key_pair = {CKM_MOCK_GENERATE, generate, sizeof generate};
+    CK_ATTRIBUTE public_template[] = {{CKA_LABEL, label, 3}};
+    CK_OBJECT_HANDLE public_key = 0, private_key = 0;
+    f->C_GenerateKeyPair(session, &key_pair, public_template, 1, public_template, 1, &public_key,
+                         &private_key);
+    f->C_CreateObject(session, object, 3, &created);
+    char wrap[] = {'w', 'r', 'a', 'p'};
+    CK_MECHANISM wrapping = {CKM_MOCK_WRAP, wrap, sizeof wrap};
+    CK_ULONG wrapped_length = 0;
+    f->C_WrapKey(session, &wrapping, 4, created, nullptr, &wrapped_length);
+    CK_BYTE wrapped[2];
+    wrapped_length = sizeof wrapped;
+    f->C_WrapKey(session, &wrapping, 4, created, wrapped, &wrapped_length);
     f->C_CloseAllSessions(52);
     f->C_Finalize(nullptr);
     EXPECT_EQ(
@@ -356,6 +370,13 @@ TEST(Trace, ShowsEachKindOfArgument) {
             "C_FindObjects(101, (room for 2), 2, &?) = CKR_OPERATION_NOT_INITIALIZED",
             "C_GetOperationState(101, (room for 4 bytes), &4) = CKR_BUFFER_TOO_SMALL",
             "C_GetOperationState(101, NULL, &8) = CKR_OK",
+            "C_GenerateKeyPair(101, { CKM_MOCK_GENERATE, (9 bytes), 9 }, [ { CKA_LABEL = (3) "
+            "\"new\" } ], 1, [ { CKA_LABEL = (3) \"new\" } ], 1, &103, &104) = CKR_OK",
+            "C_CreateObject(101, [ { CKA_CLASS = CKO_DATA }, { CKA_LABEL = (3) \"new\" }, { "
+            "CKA_VALUE = (3) NOT-PRINTED } ], 3, &105) = CKR_OK",
+            "C_WrapKey(101, { CKM_MOCK_WRAP, (4 bytes), 4 }, 4, 105, NULL, &3) = CKR_OK",
+            "C_WrapKey(101, { CKM_MOCK_WRAP, (4 bytes), 4 }, 4, 105, (room for 2 bytes), &3) = "
+            "CKR_BUFFER_TOO_SMALL",
             "C_CloseAllSessions(52) = CKR_OK",
             "C_Finalize(NULL) = CKR_OK",
         }));
