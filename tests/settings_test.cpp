@@ -452,6 +452,12 @@ TEST(Fail, AnswersTheCodeFromTheNthCallOnWithoutCallingTheToken) {
     }
     // Every other slot is the token's own.
     EXPECT_EQ(f->C_SeedRandom(session, nullptr, 0), CKR_ARGUMENTS_BAD);
+    // The count lasts as long as the load: starting the token over does not reset it.
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    CK_BYTE random[4];
+    EXPECT_EQ(f->C_GenerateRandom(session, random, 4), CKR_DEVICE_ERROR);
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
     EXPECT_EQ(err.text(), "vessa: 'seed_len != 0' not true at mock_C_SeedRandom\n");
   });
