@@ -65,8 +65,8 @@ CK_RV fixed_get_slot_list(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
 namespace {
 
 pthread_once_t patch_once = PTHREAD_ONCE_INIT;
-module_settings settings;
-CK_FUNCTION_LIST *handed_out = nullptr;  // with no setting, mock_module itself
+constinit module_settings settings = {};
+constinit CK_FUNCTION_LIST *handed_out = nullptr;  // with no setting, mock_module itself
 
 // Runs once per load, before any caller can hold the list: afterwards the lists are only read,
 // so consumers calling them from several threads never race with a later C_GetFunctionList.
