@@ -4,6 +4,7 @@
 
 #include <vessa/cryptoki.h>
 #include <vessa/cryptoki-ext.h>
+#include <vessa/version.h>
 
 #include "array.h"
 #include "attrs-format.h"
@@ -30,6 +31,6 @@ int main(void) {
   if (list->C_GetInfo(&info) != CKR_OK) return 1;
   if (memcmp(info.manufacturerID, "MOCK MANUFACTURER ", 18) != 0) return 2;
   if (find_session() + lookup_object() + allocate_handle() + logged_in != 0) return 3;
-  puts("c_link_test: ok");
+  printf("c_link_test: ok (vessa %s)\n", VESSA_VERSION);
   return 0;
 }
