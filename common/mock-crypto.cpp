@@ -55,21 +55,26 @@ inline byte_vector flip_letters(byte_vector v, CK_BYTE first) noexcept {
   return v ^ (is_letter & 0x20);
 }
 
+inline byte_vector load(const CK_BYTE *at) noexcept {
+  byte_vector v;
+  memcpy(&v, at, sizeof v);  // unaligned
+  return v;
+}
+
+inline void store(CK_BYTE *at, byte_vector v) noexcept { memcpy(at, &v, sizeof v); }
+
 void flip_case(const CK_BYTE *in, CK_BYTE *out, size_t length, CK_BYTE first) noexcept {
   constexpr size_t lanes = sizeof(byte_vector);
   size_t i = 0;
   for (; i + 4 * lanes <= length; i += 4 * lanes) {
-    byte_vector v[4];
-    memcpy(v, in + i, sizeof v);  // unaligned loads
-    for (byte_vector &x : v) x = flip_letters(x, first);
-    memcpy(out + i, v, sizeof v);
+    const byte_vector a = load(in + i), b = load(in + i + lanes), c = load(in + i + 2 * lanes),
+                      d = load(in + i + 3 * lanes);
+    store(out + i, flip_letters(a, first));
+    store(out + i + lanes, flip_letters(b, first));
+    store(out + i + 2 * lanes, flip_letters(c, first));
+    store(out + i + 3 * lanes, flip_letters(d, first));
   }
-  for (; i + lanes <= length; i += lanes) {
-    byte_vector v;
-    memcpy(&v, in + i, sizeof v);
-    v = flip_letters(v, first);
-    memcpy(out + i, &v, sizeof v);
-  }
+  for (; i + lanes <= length; i += lanes) store(out + i, flip_letters(load(in + i), first));
   for (; i < length; i++) {
     const CK_BYTE c = in[i];
     out[i] = static_cast<CK_BYTE>(static_cast<CK_BYTE>(c - first) < 26 ? c ^ 0x20 : c);
