@@ -43,9 +43,11 @@ uint64_t entry_bits(const CK_ATTRIBUTE &attr) noexcept {
   return (uint64_t{1} << (h % 62)) | (uint64_t{1} << ((h >> 32) % 62));
 }
 
+}  // namespace
+
 // Every entry counts, duplicates of a type too: the one a match reads is among them. The
 // private bit is CKA_PRIVATE as the token reads it: the first one-byte entry, non-zero.
-uint64_t signature_of(const CK_ATTRIBUTE *attrs) noexcept {
+uint64_t vessa::token::index_signature(const CK_ATTRIBUTE *attrs) noexcept {
   uint64_t signature = live;
   if (attrs == nullptr) return signature;
   bool private_seen = false;
@@ -59,6 +61,8 @@ uint64_t signature_of(const CK_ATTRIBUTE *attrs) noexcept {
   }
   return signature;
 }
+
+namespace {
 
 bool in_step(const object_index *index, const vessa_dict *store) noexcept {
   return index->store == store && store != nullptr && index->version == store->version &&
@@ -114,7 +118,7 @@ bool rebuild(object_index *index, const vessa_dict *store) noexcept {
   while (vessa_dict_next(&iter, &key, &value)) {
     CK_ATTRIBUTE *attrs = static_cast<CK_ATTRIBUTE *>(value);
     index->records[index->count++] = {reinterpret_cast<CK_OBJECT_HANDLE>(key), attrs,
-                                      signature_of(attrs)};
+                                      index_pending};
   }
   std::sort(
       index->records, index->records + index->count,
@@ -152,7 +156,7 @@ void vessa::token::index_stored(object_index *index, const vessa_dict *store,
   if (present) {
     if (at->signature == 0) index->destroyed--;
     at->attrs = attrs;
-    at->signature = signature_of(attrs);
+    at->signature = index_pending;
     return;
   }
   // New handles are larger than any before them; anything else is rebuilt later.
@@ -160,7 +164,7 @@ void vessa::token::index_stored(object_index *index, const vessa_dict *store,
     index->store = nullptr;
     return;
   }
-  index->records[index->count++] = {handle, attrs, signature_of(attrs)};
+  index->records[index->count++] = {handle, attrs, index_pending};
 }
 
 bool vessa::token::index_ready(object_index *index, const vessa_dict *store) noexcept {

@@ -119,16 +119,17 @@ bool search_store(vessa_dict *table, const CK_ATTRIBUTE *tmpl, CK_ULONG count,
 
 // The search through the indexes: both record lists run in ascending handle order, so reading
 // them merged from their ends records the matches largest first, as C_FindObjects wants them,
-// with no sort. Only a record whose signature holds the template's bits is checked for real.
-bool search_indexes(const object_index *token, const object_index *own, const CK_ATTRIBUTE *tmpl,
+// with no sort. Only a record whose signature holds the template's bits is checked for real; a
+// signature still pending is worked out here, once.
+bool search_indexes(object_index *token, object_index *own, const CK_ATTRIBUTE *tmpl,
                     CK_ULONG count, vessa_array *found) noexcept {
   const uint64_t mask = index_template_mask(tmpl, count);
-  const object_record *a = token != nullptr ? token->records : nullptr;
-  const object_record *b = own->records;
+  object_record *a = token != nullptr ? token->records : nullptr;
+  object_record *b = own->records;
   size_t i = token != nullptr ? token->count : 0, j = own->count;
   while (i > 0 || j > 0) {
-    const object_record &r =
-        (j == 0 || (i > 0 && a[i - 1].handle > b[j - 1].handle)) ? a[--i] : b[--j];
+    object_record &r = (j == 0 || (i > 0 && a[i - 1].handle > b[j - 1].handle)) ? a[--i] : b[--j];
+    if (r.signature == index_pending) r.signature = index_signature(r.attrs);
     if ((r.signature & mask) != mask) continue;
     if (r.attrs == nullptr ? count != 0 : !matches_template(r.attrs, tmpl, count)) continue;
     if (!logged_in && index_private(r)) continue;

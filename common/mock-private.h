@@ -26,8 +26,11 @@ namespace vessa::token {
 struct object_record {
   CK_OBJECT_HANDLE handle;
   CK_ATTRIBUTE *attrs;
-  uint64_t signature;  // 0 for a destroyed object's record, else the top bit is set
+  // 0 for a destroyed object's record; index_pending until the first search works it out
+  // (creating and changing objects never reads their values for it); else the top bit is set.
+  uint64_t signature;
 };
+constexpr uint64_t index_pending = 1;
 struct object_index {
   const vessa_dict *store;  // null: describes nothing
   uint64_t version;         // store->version when last in step
@@ -95,6 +98,8 @@ void index_forget_all() noexcept;
 // The mask a template's entries need in a record's signature (the top bit included, so that a
 // destroyed object's record never passes).
 uint64_t index_template_mask(const CK_ATTRIBUTE *tmpl, CK_ULONG count) noexcept;
+// The signature of an array.
+uint64_t index_signature(const CK_ATTRIBUTE *attrs) noexcept;
 // Whether the record's object reads as private (CKA_PRIVATE true), as hidden() would find: bit
 // 62 of the signature.
 inline bool index_private(const object_record &record) noexcept {
