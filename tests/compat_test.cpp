@@ -80,7 +80,10 @@ TEST(Compat, StrconcatJoinsUpToTheEndingNull) {
   free(joined);
   // The sentinel check wants a string before the ending null, but a lone null is allowed.
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat"  // gcc's name for the check
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wsentinel"
+#endif
   char *empty = strconcat(static_cast<char *>(nullptr));
 #pragma GCC diagnostic pop
   ASSERT_NE(empty, nullptr);  // a new string, which the caller frees
