@@ -42,7 +42,8 @@ int vessa_dl_close(void *handle) VESSA_NOEXCEPT;
 #ifdef __cplusplus
 }
 
-namespace vessa::compat {
+namespace vessa {
+namespace compat {  // not vessa::compat: C++11 programs include this header too
 
 /* Every allocation the library makes goes through these hooks. They are the C library's own
  * malloc, calloc and realloc unless a test installs a failing allocator; whatever they return is
@@ -96,7 +97,8 @@ extern const char *fdwalk_directory;
 extern const char *self_exe_path;
 extern int (*mutex_init_hook)(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr);
 
-}  // namespace vessa::compat
+}  // namespace compat
+}  // namespace vessa
 #endif
 
 #endif /* VESSA_COMPAT_H */
