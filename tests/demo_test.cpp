@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "support.h"
+
 namespace {
 
 struct run_result {
@@ -15,7 +17,7 @@ struct run_result {
 
 run_result run(const std::string &arguments) {
   run_result result{-1, ""};
-  FILE *pipe = popen((std::string(VESSA_DEMO_PATH) + " " + arguments + " 2>&1").c_str(), "r");
+  FILE *pipe = popen((program_command(VESSA_DEMO_PATH) + " " + arguments + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return result;
   char chunk[4096];
   size_t got;

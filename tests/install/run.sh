@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, then builds and runs two consumers from outside
 # the tree: a C program found through pkg-config that links the static library, and a CMake
-# project found through find_package that loads the installed module.
+# project found through find_package that loads the installed module. A cross build gives its
+# C compiler, toolchain file and emulator in VESSA_CC, VESSA_TOOLCHAIN_FILE and VESSA_EMULATOR.
 set -euo pipefail
 build=$1
+cc=${VESSA_CC:-cc}
+emulator=${VESSA_EMULATOR:-}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -14,13 +17,20 @@ libdir=$(dirname "$(find "$prefix" -name vessa.pc -path '*pkgconfig*')")
 libdir=$(dirname "$libdir")
 test -f "$libdir/pkcs11/mock-module-ep8.so"
 
+# A cross consumer searches the target's tree only, with the staging prefix added to it.
+cross=()
+if [ -n "${VESSA_TOOLCHAIN_FILE:-}" ]; then
+  cross=(-DCMAKE_TOOLCHAIN_FILE="$VESSA_TOOLCHAIN_FILE" -DCMAKE_FIND_ROOT_PATH="$prefix")
+fi
+
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 module=$(realpath "$(pkg-config --variable=module vessa)")
 test "$module" = "$(realpath "$libdir/pkcs11/mock-module-ep8.so")"
 # The library is C++ inside but needs no C++ runtime: a plain C link must do.
-cc -o "$work/c-consumer" "$here/c-consumer.c" $(pkg-config --cflags --libs vessa)
-"$work/c-consumer"
+"$cc" -o "$work/c-consumer" "$here/c-consumer.c" $(pkg-config --cflags --libs vessa)
+$emulator "$work/c-consumer"
 
-cmake -S "$here/cmake-consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
+cmake -S "$here/cmake-consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
+  "${cross[@]}" > /dev/null
 cmake --build "$work/cmake-build" > /dev/null
-"$work/cmake-build/load-module"
+$emulator "$work/cmake-build/load-module"

@@ -1,5 +1,6 @@
 # What depends on the platform rather than on the token: the installed headers in every C and C++
-# standard, and musl as the C library the module and the static library run on.
+# standard, musl as the C library the module and the static library run on, and in a cross
+# build the tests whose set-up is bound to the host.
 
 # Each installed header compiles alone: C99 and C11 with -pedantic, C++11 to C++20.
 if(NOT VESSA_SANITIZE)
@@ -28,4 +29,25 @@ else()
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/musl-demo.sh ${VESSA_MUSL_GCC}
                    ${CMAKE_BINARY_DIR} $<TARGET_FILE:mock-module-ep8>
                    $<TARGET_FILE:vessa-demo> $<TARGET_FILE:vessa-common>)
+endif()
+
+if(CMAKE_CROSSCOMPILING)
+  # Children the tests start (the demo) run behind the emulator too.
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " VESSA_EMULATOR)
+  target_compile_definitions(vessa-test-support PUBLIC VESSA_EMULATOR="${VESSA_EMULATOR}")
+  # The install test builds its consumers with the same compilers and runs them emulated.
+  if(TEST install)
+    get_filename_component(toolchain ${CMAKE_TOOLCHAIN_FILE} ABSOLUTE BASE_DIR ${CMAKE_BINARY_DIR})
+    set_tests_properties(install PROPERTIES ENVIRONMENT
+      "VESSA_CC=${CMAKE_C_COMPILER};VESSA_TOOLCHAIN_FILE=${toolchain};VESSA_EMULATOR=${VESSA_EMULATOR}")
+  endif()
+  # The real consumers are the host's programs (x86-64 pkcs11-tool, PyKCS11 on the host's
+  # Python): they cannot load a module built for another machine.
+  get_property(registered DIRECTORY PROPERTY TESTS)
+  list(FILTER registered INCLUDE REGEX "^consumer_")
+  if(registered)
+    set_tests_properties(${registered} PROPERTIES DISABLED TRUE)
+    message(STATUS "cross build: host consumers not run (${registered}): they cannot load a "
+                   "${CMAKE_SYSTEM_PROCESSOR} module")
+  endif()
 endif()
