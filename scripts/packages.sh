@@ -18,6 +18,8 @@ ensure_packages() {
 BUILD_PACKAGES=(cmake make g++ gcc libc6-dev binutils pkg-config libgtest-dev libgmock-dev
   libbenchmark-dev)
 TEST_PACKAGES=(opensc python3 python3-pykcs11)
+# The package test: dpkg-shlibdeps for the runtime package's Depends, dpkg-architecture.
+TEST_PACKAGES+=(dpkg-dev)
 # The other compiler, the aarch64 cross build run under qemu-user (GoogleTest from source for
 # it), and musl for the C-library checks.
 PORT_PACKAGES=(clang g++-aarch64-linux-gnu qemu-user googletest musl-tools musl-dev)
