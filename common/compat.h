@@ -35,6 +35,11 @@ void vessa_mmap_close(vessa_mapped_file *map) VESSA_NOEXCEPT;
 /* Initialises mutex as a recursive POSIX mutex; a failure ends the process. */
 void vessa_recursive_mutex_init(pthread_mutex_t *mutex) VESSA_NOEXCEPT;
 
+/* pthread_atfork, registering as glibc's own does (for the module or program this code is linked
+ * into, so that unloading a module drops its handlers), but without naming glibc's internal
+ * __register_atfork as a need: a module built against glibc still loads under musl. */
+int vessa_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void)) VESSA_NOEXCEPT;
+
 /* A malloc'd copy of dlerror()'s text, or null when there is none. */
 char *vessa_dl_error(void) VESSA_NOEXCEPT;
 int vessa_dl_close(void *handle) VESSA_NOEXCEPT;

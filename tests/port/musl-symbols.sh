@@ -16,10 +16,10 @@ nm -D --undefined-only "$module" | awk '$1 == "U" {sub(/@.*/, "", $2); print $2}
   sort -u > "$work/module"
 [ -s "$work/module" ] || { echo "no undefined symbols read from $module"; exit 1; }
 # The library's own objects resolve one another; only what none defines goes outside.
-# _GLOBAL_OFFSET_TABLE_ is made by the linker.
+# _GLOBAL_OFFSET_TABLE_ and __dso_handle come with every link (the linker, crtbegin).
 nm --defined-only "$library" | awk 'NF == 3 {print $3}' | sort -u > "$work/own"
 nm --undefined-only "$library" | awk '$1 == "U" {print $2}' | sort -u |
-  comm -23 - "$work/own" | grep -vx _GLOBAL_OFFSET_TABLE_ > "$work/library"
+  comm -23 - "$work/own" | grep -vxe _GLOBAL_OFFSET_TABLE_ -e __dso_handle > "$work/library"
 
 status=0
 for what in module library; do
