@@ -15,7 +15,8 @@ esac
 failed=0 count=0
 for header in "$include"/vessa/*.h; do
   name=vessa/$(basename "$header")
-  printf '#include <%s>\n' "$name" > "$work/alone.$suffix"
+  # The declaration keeps a header of macros alone from leaving an empty translation unit.
+  printf '#include <%s>\ntypedef int after_the_header;\n' "$name" > "$work/alone.$suffix"
   count=$((count + 1))
   if ! "$compiler" -std="$standard" -pedantic -Wall -Wextra -Werror -fsyntax-only \
       -I"$include" -I"$include/vessa" "$work/alone.$suffix" 2> "$work/errors"; then

@@ -10,7 +10,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 "$musl_gcc" -std=c11 -Wall -Wextra -Werror -O2 -I"$source/include" -I"$source/common" \
-  -I"$build/generated" -DVESSA_DEFAULT_MODULE="\"$module\"" \
+  -I"$build/generated" -I"$build/generated/include" -DVESSA_DEFAULT_MODULE="\"$module\"" \
   -o "$work/vessa-demo-musl" "$source/tools/vessa-demo.c" "$library"
 interpreter=$(readelf -l "$work/vessa-demo-musl" | sed -n 's/.*program interpreter: \(.*\)]/\1/p')
 case $interpreter in
