@@ -41,13 +41,20 @@ if(CMAKE_CROSSCOMPILING)
     set_tests_properties(install PROPERTIES ENVIRONMENT
       "VESSA_CC=${CMAKE_C_COMPILER};VESSA_TOOLCHAIN_FILE=${toolchain};VESSA_EMULATOR=${VESSA_EMULATOR}")
   endif()
-  # The real consumers are the host's programs (x86-64 pkcs11-tool, PyKCS11 on the host's
-  # Python): they cannot load a module built for another machine.
-  get_property(registered DIRECTORY PROPERTY TESTS)
-  list(FILTER registered INCLUDE REGEX "^consumer_")
-  if(registered)
-    set_tests_properties(${registered} PROPERTIES DISABLED TRUE)
-    message(STATUS "cross build: host consumers not run (${registered}): they cannot load a "
-                   "${CMAKE_SYSTEM_PROCESSOR} module")
-  endif()
+  # Tests bound to the host are disabled, with the reason (the arguments after the pattern) at
+  # configure time.
+  function(disable_host_bound pattern)
+    string(JOIN "" reason ${ARGN})
+    get_property(registered DIRECTORY PROPERTY TESTS)
+    list(FILTER registered INCLUDE REGEX "${pattern}")
+    if(registered)
+      set_tests_properties(${registered} PROPERTIES DISABLED TRUE)
+      list(JOIN registered ", " names)
+      message(STATUS "cross build: ${names} not run: ${reason}")
+    endif()
+  endfunction()
+  disable_host_bound("^consumer_" "the host's pkcs11-tool and PyKCS11 cannot load an "
+                     "${CMAKE_SYSTEM_PROCESSOR} module")
+  disable_host_bound("^package$" "cpack's dpkg-shlibdeps needs the target's C library "
+                     "installed as a Debian package")
 endif()
