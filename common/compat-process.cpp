@@ -191,8 +191,8 @@ void vessa_recursive_mutex_init(pthread_mutex_t *mutex) noexcept {
 // __register_atfork. Referring to both weakly keeps them off the list of needs; where
 // __register_atfork is missing (a glibc-built module in a musl process) the C library's own
 // pthread_atfork registers the handlers, and such a process never unloads a module.
-extern "C" int __register_atfork(void (*prepare)(void), void (*parent)(void),
-                                 void (*child)(void), void *dso) noexcept __attribute__((weak));
+extern "C" int __register_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void),
+                                 void *dso) noexcept __attribute__((weak));
 extern "C" void *__dso_handle __attribute__((visibility("hidden")));
 #pragma weak pthread_atfork
 #endif
