@@ -20,6 +20,10 @@ BUILD_PACKAGES=(cmake make g++ gcc libc6-dev binutils pkg-config libgtest-dev li
 TEST_PACKAGES=(opensc python3 python3-pykcs11)
 # The package test: dpkg-shlibdeps for the runtime package's Depends, dpkg-architecture.
 TEST_PACKAGES+=(dpkg-dev)
+# The consumers that use the run-time settings (scripts/test-consumers.sh). None brings in a
+# PKCS#11 loader library; OpenSSL's engine (libengine-pkcs11-openssl) would, and is left out.
+CONSUMER_PACKAGES=(libnss3-tools openjdk-17-jre-headless golang-go golang-github-miekg-pkcs11-dev
+  nodejs)
 # The other compiler, the aarch64 cross build run under qemu-user (GoogleTest from source for
 # it), and musl for the C-library checks.
 PORT_PACKAGES=(clang g++-aarch64-linux-gnu qemu-user googletest musl-tools musl-dev)
