@@ -157,11 +157,7 @@ TEST(CompatSetuid, DISABLED_Probe) {
 
 TEST(CompatSetuid, SecureGetenvGivesNullInASetuidProcess) {
   if (geteuid() != 0) GTEST_SKIP() << "making a set-user-ID copy owned by nobody needs root";
-#ifdef VESSA_EMULATOR
-  GTEST_SKIP() << "under an emulator (" << VESSA_EMULATOR
-               << ") the kernel starts the emulator, not the set-user-ID copy, so the copy gets "
-                  "no raised privileges";
-#endif
+  if (const char *why = setuid_skip_reason()) GTEST_SKIP() << why;
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);

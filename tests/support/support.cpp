@@ -55,6 +55,16 @@ std::string program_command(const std::string &path) {
 #endif
 }
 
+const char *setuid_skip_reason() {
+#ifdef VESSA_EMULATOR
+  return "under an emulator (" VESSA_EMULATOR
+         ") the kernel starts the emulator, not the set-user-ID copy, so the copy gets no raised "
+         "privileges";
+#else
+  return nullptr;
+#endif
+}
+
 std::string child_report(const std::string &text) {
 #ifdef VESSA_EMULATOR
   const std::string added = "qemu: uncaught target signal ";

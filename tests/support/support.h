@@ -30,6 +30,10 @@ class stderr_capture {
 // build (VESSA_EMULATOR, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu").
 std::string program_command(const std::string &path);
 
+// Why a set-user-ID test cannot run in this build, or null: under an emulator the kernel starts
+// the emulator, not the set-user-ID program, so the program gets no raised privileges.
+const char *setuid_skip_reason();
+
 // What a child wrote to standard error, less the line an emulator adds when the child dies of a
 // signal ("qemu: uncaught target signal 6 (Aborted) - core dumped"). Natively the text as it is.
 std::string child_report(const std::string &text);
