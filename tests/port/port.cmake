@@ -53,7 +53,7 @@ if(CMAKE_CROSSCOMPILING)
       message(STATUS "cross build: ${names} not run: ${reason}")
     endif()
   endfunction()
-  disable_host_bound("^consumer_" "the host's pkcs11-tool and PyKCS11 cannot load an "
+  disable_host_bound("^consumer_" "the host's consumer programs cannot load an "
                      "${CMAKE_SYSTEM_PROCESSOR} module")
   disable_host_bound("^package$" "cpack's dpkg-shlibdeps needs the target's C library "
                      "installed as a Debian package")
