@@ -186,6 +186,25 @@ void vessa_recursive_mutex_init(pthread_mutex_t *mutex) noexcept {
   VESSA_ASSERT(ret == 0);
 }
 
+#ifdef __GLIBC__
+// glibc links pthread_atfork from libc_nonshared.a: a stub passing the caller's __dso_handle to
+// __register_atfork. Referring to both weakly keeps them off the list of needs; where
+// __register_atfork is missing (a glibc-built module in a musl process) the C library's own
+// pthread_atfork registers the handlers, and such a process never unloads a module.
+extern "C" int __register_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void),
+                                 void *dso) noexcept __attribute__((weak));
+extern "C" void *__dso_handle __attribute__((visibility("hidden")));
+#pragma weak pthread_atfork
+#endif
+
+int vessa_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void)) noexcept {
+#ifdef __GLIBC__
+  if (__register_atfork != nullptr) return __register_atfork(prepare, parent, child, __dso_handle);
+  if (pthread_atfork == nullptr) return ENOSYS;
+#endif
+  return pthread_atfork(prepare, parent, child);
+}
+
 char *vessa_dl_error(void) noexcept {
   const char *text = dlerror();
   if (text == nullptr) return nullptr;

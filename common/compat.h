@@ -35,6 +35,11 @@ void vessa_mmap_close(vessa_mapped_file *map) VESSA_NOEXCEPT;
 /* Initialises mutex as a recursive POSIX mutex; a failure ends the process. */
 void vessa_recursive_mutex_init(pthread_mutex_t *mutex) VESSA_NOEXCEPT;
 
+/* pthread_atfork, registering as glibc's own does (for the module or program this code is linked
+ * into, so that unloading a module drops its handlers), but without naming glibc's internal
+ * __register_atfork as a need: a module built against glibc still loads under musl. */
+int vessa_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void)) VESSA_NOEXCEPT;
+
 /* A malloc'd copy of dlerror()'s text, or null when there is none. */
 char *vessa_dl_error(void) VESSA_NOEXCEPT;
 int vessa_dl_close(void *handle) VESSA_NOEXCEPT;
@@ -42,7 +47,8 @@ int vessa_dl_close(void *handle) VESSA_NOEXCEPT;
 #ifdef __cplusplus
 }
 
-namespace vessa::compat {
+namespace vessa {
+namespace compat {  // not vessa::compat: C++11 programs include this header too
 
 /* Every allocation the library makes goes through these hooks. They are the C library's own
  * malloc, calloc and realloc unless a test installs a failing allocator; whatever they return is
@@ -96,7 +102,8 @@ extern const char *fdwalk_directory;
 extern const char *self_exe_path;
 extern int (*mutex_init_hook)(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr);
 
-}  // namespace vessa::compat
+}  // namespace compat
+}  // namespace vessa
 #endif
 
 #endif /* VESSA_COMPAT_H */

@@ -20,7 +20,12 @@ void vessa_debug_precond(const char *format, ...) VESSA_NOEXCEPT
 extern int vessa_debug_current_flags;
 
 /* Locale in which error numbers become text; null (no locale) unless a program sets it. */
+#ifdef LC_GLOBAL_LOCALE
 extern locale_t vessa_message_locale;
+#else
+/* Strict C (no POSIX names) has no locale_t; glibc and musl both define it as this pointer. */
+extern struct __locale_struct *vessa_message_locale;
+#endif
 
 typedef struct vessa_debug_key {
   const char *name;
@@ -50,10 +55,12 @@ void vessa_assert_fail(const char *condition, const char *file, unsigned int lin
 #endif
 
 #ifdef __cplusplus
-namespace vessa::debug {
+namespace vessa {
+namespace debug {  // not vessa::debug: C++11 programs include this header too
 // Where vessa_debug_message_err gets error texts: strerror_l unless a test swaps it.
 extern char *(*error_text)(int errnum, locale_t locale);
-}  // namespace vessa::debug
+}  // namespace debug
+}  // namespace vessa
 #endif
 
 /* A process-ending assertion that no input can reach; unlike assert, it stays in release

@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "compat.h"
 #include "mock-private.h"
 
 pthread_mutex_t vessa::token::init_mutex;
@@ -38,7 +39,7 @@ pthread_once_t init_once = PTHREAD_ONCE_INIT;
 constinit bool set_up = false;  // the once-only set-up has run: lets the lock skip the call
 void init_once_only() noexcept {
   pthread_mutex_init(&vessa::token::init_mutex, nullptr);
-  pthread_atfork(before_fork, after_fork, after_fork_in_child);
+  vessa_atfork(before_fork, after_fork, after_fork_in_child);
   __atomic_store_n(&set_up, true, __ATOMIC_RELEASE);
 }
 

@@ -24,4 +24,7 @@ TEST_PACKAGES+=(dpkg-dev)
 # PKCS#11 loader library; OpenSSL's engine (libengine-pkcs11-openssl) would, and is left out.
 CONSUMER_PACKAGES=(libnss3-tools openjdk-17-jre-headless golang-go golang-github-miekg-pkcs11-dev
   nodejs)
+# The other compiler, the aarch64 cross build run under qemu-user (GoogleTest from source for
+# it), and musl for the C-library checks.
+PORT_PACKAGES=(clang g++-aarch64-linux-gnu qemu-user googletest musl-tools musl-dev)
 BENCH_PACKAGES=(softhsm2 python3)

@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
 # Builds everything twice, plainly and with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs the whole suite against each build. Any sanitizer report fails its test.
+# and runs the whole suite against each build. Any sanitizer report fails its test. Then the
+# other platforms: clang, aarch64 under qemu-user, and musl with a fortified build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+ensure_packages "${PORT_PACKAGES[@]}"
 bash scripts/test-consumers.sh
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSA_WERROR=ON > /dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVESSA_SANITIZE=ON \
-  -DVESSA_BUILD_BENCHMARKS=OFF > /dev/null
+  -DVESSA_BUILD_BENCHMARKS=OFF -DVESSA_WERROR=ON > /dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+bash scripts/test-clang.sh
+bash scripts/test-aarch64.sh
+bash scripts/test-musl.sh

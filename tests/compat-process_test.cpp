@@ -169,7 +169,7 @@ TEST(GetProgName, MissingInvocationNameEndsTheProcess) {
     getprogname();
   });
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
-  const std::string text = err.text();
+  const std::string text = child_report(err.text());
   EXPECT_EQ(text.rfind(VESSA_SOURCE_DIR "/common/compat-process.cpp:", 0), 0u) << text;
   const std::string tail = ": getprogname: Assertion `name' failed.\n";
   EXPECT_TRUE(text.ends_with(tail)) << text;
@@ -375,7 +375,7 @@ TEST(RecursiveMutex, FailedInitialisationEndsTheProcess) {
     vessa_recursive_mutex_init(&mutex);
   });
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
-  const std::string text = err.text();
+  const std::string text = child_report(err.text());
   const std::string tail = ": vessa_recursive_mutex_init: Assertion `ret == 0' failed.\n";
   EXPECT_TRUE(text.ends_with(tail)) << text;
 }

@@ -80,7 +80,10 @@ TEST(Compat, StrconcatJoinsUpToTheEndingNull) {
   free(joined);
   // The sentinel check wants a string before the ending null, but a lone null is allowed.
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat"  // gcc's name for the check
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wsentinel"
+#endif
   char *empty = strconcat(static_cast<char *>(nullptr));
 #pragma GCC diagnostic pop
   ASSERT_NE(empty, nullptr);  // a new string, which the caller frees
@@ -154,6 +157,7 @@ TEST(CompatSetuid, DISABLED_Probe) {
 
 TEST(CompatSetuid, SecureGetenvGivesNullInASetuidProcess) {
   if (geteuid() != 0) GTEST_SKIP() << "making a set-user-ID copy owned by nobody needs root";
+  if (const char *why = setuid_skip_reason()) GTEST_SKIP() << why;
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);

@@ -220,7 +220,7 @@ std::vector<absent_case> absent_cases() {
   static CK_OBJECT_HANDLE out[4];
   static CK_ULONG count;
   static CK_SESSION_INFO info;
-  const CK_SESSION_HANDLE s = 101;
+  static constexpr CK_SESSION_HANDLE s = 101;  // static, as above: the lambdas capture nothing
   return {
       {"Finalize", [](CK_FUNCTION_LIST *f) { return f->C_Finalize(nullptr); },
        CKR_CRYPTOKI_NOT_INITIALIZED, precond("pkcs11_initialized", "mock_C_Finalize")},
@@ -236,54 +236,54 @@ std::vector<absent_case> absent_cases() {
          return f->C_OpenSession(134, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
        },
        CKR_TOKEN_NOT_PRESENT, ""},
-      {"CloseSession", [s](CK_FUNCTION_LIST *f) { return f->C_CloseSession(s); },
+      {"CloseSession", [](CK_FUNCTION_LIST *f) { return f->C_CloseSession(s); },
        CKR_CRYPTOKI_NOT_INITIALIZED, ""},
       {"CloseAllSessions", [](CK_FUNCTION_LIST *f) { return f->C_CloseAllSessions(52); },
        CKR_CRYPTOKI_NOT_INITIALIZED, ""},
       {"CloseAllSessions, slot 7, checked first",
        [](CK_FUNCTION_LIST *f) { return f->C_CloseAllSessions(7); }, CKR_SLOT_ID_INVALID, ""},
-      {"GetSessionInfo", [s](CK_FUNCTION_LIST *f) { return f->C_GetSessionInfo(s, &info); },
+      {"GetSessionInfo", [](CK_FUNCTION_LIST *f) { return f->C_GetSessionInfo(s, &info); },
        CKR_CRYPTOKI_NOT_INITIALIZED, ""},
-      {"Login", [s](CK_FUNCTION_LIST *f) { return login_with(f, s, "plum"); },
+      {"Login", [](CK_FUNCTION_LIST *f) { return login_with(f, s, "plum"); },
        CKR_CRYPTOKI_NOT_INITIALIZED, ""},
-      {"Logout", [s](CK_FUNCTION_LIST *f) { return f->C_Logout(s); }, CKR_CRYPTOKI_NOT_INITIALIZED,
+      {"Logout", [](CK_FUNCTION_LIST *f) { return f->C_Logout(s); }, CKR_CRYPTOKI_NOT_INITIALIZED,
        ""},
-      {"InitPIN", [s](CK_FUNCTION_LIST *f) { return f->C_InitPIN(s, utf8("DEMO PWD"), 8); },
+      {"InitPIN", [](CK_FUNCTION_LIST *f) { return f->C_InitPIN(s, utf8("DEMO PWD"), 8); },
        CKR_CRYPTOKI_NOT_INITIALIZED, ""},
       {"SetPIN",
-       [s](CK_FUNCTION_LIST *f) { return f->C_SetPIN(s, utf8("plum"), 4, utf8("DEMO PWD"), 8); },
+       [](CK_FUNCTION_LIST *f) { return f->C_SetPIN(s, utf8("plum"), 4, utf8("DEMO PWD"), 8); },
        CKR_CRYPTOKI_NOT_INITIALIZED, ""},
-      {"GetFunctionStatus", [s](CK_FUNCTION_LIST *f) { return f->C_GetFunctionStatus(s); },
+      {"GetFunctionStatus", [](CK_FUNCTION_LIST *f) { return f->C_GetFunctionStatus(s); },
        CKR_CRYPTOKI_NOT_INITIALIZED, ""},
-      {"CancelFunction", [s](CK_FUNCTION_LIST *f) { return f->C_CancelFunction(s); },
+      {"CancelFunction", [](CK_FUNCTION_LIST *f) { return f->C_CancelFunction(s); },
        CKR_CRYPTOKI_NOT_INITIALIZED, ""},
       {"CreateObject",
-       [s](CK_FUNCTION_LIST *f) {
+       [](CK_FUNCTION_LIST *f) {
          CK_OBJECT_HANDLE h = 0;
          return f->C_CreateObject(s, &label, 1, &h);
        },
        CKR_CRYPTOKI_NOT_INITIALIZED, ""},
       {"CopyObject",
-       [s](CK_FUNCTION_LIST *f) {
+       [](CK_FUNCTION_LIST *f) {
          CK_OBJECT_HANDLE h = 0;
          return f->C_CopyObject(s, MOCK_DATA_OBJECT, nullptr, 0, &h);
        },
        CKR_CRYPTOKI_NOT_INITIALIZED, ""},
-      {"DestroyObject", [s](CK_FUNCTION_LIST *f) { return f->C_DestroyObject(s, 2); },
+      {"DestroyObject", [](CK_FUNCTION_LIST *f) { return f->C_DestroyObject(s, 2); },
        CKR_CRYPTOKI_NOT_INITIALIZED, ""},
-      {"GetObjectSize", [s](CK_FUNCTION_LIST *f) { return f->C_GetObjectSize(s, 2, &count); },
+      {"GetObjectSize", [](CK_FUNCTION_LIST *f) { return f->C_GetObjectSize(s, 2, &count); },
        CKR_CRYPTOKI_NOT_INITIALIZED, ""},
       {"GetAttributeValue",
-       [s](CK_FUNCTION_LIST *f) { return f->C_GetAttributeValue(s, 2, &label, 1); },
+       [](CK_FUNCTION_LIST *f) { return f->C_GetAttributeValue(s, 2, &label, 1); },
        CKR_CRYPTOKI_NOT_INITIALIZED, ""},
       {"SetAttributeValue",
-       [s](CK_FUNCTION_LIST *f) { return f->C_SetAttributeValue(s, 2, &label, 1); },
+       [](CK_FUNCTION_LIST *f) { return f->C_SetAttributeValue(s, 2, &label, 1); },
        CKR_CRYPTOKI_NOT_INITIALIZED, ""},
-      {"FindObjectsInit", [s](CK_FUNCTION_LIST *f) { return f->C_FindObjectsInit(s, &label, 1); },
+      {"FindObjectsInit", [](CK_FUNCTION_LIST *f) { return f->C_FindObjectsInit(s, &label, 1); },
        CKR_CRYPTOKI_NOT_INITIALIZED, ""},
-      {"FindObjects", [s](CK_FUNCTION_LIST *f) { return f->C_FindObjects(s, out, 4, &count); },
+      {"FindObjects", [](CK_FUNCTION_LIST *f) { return f->C_FindObjects(s, out, 4, &count); },
        CKR_CRYPTOKI_NOT_INITIALIZED, ""},
-      {"FindObjectsFinal", [s](CK_FUNCTION_LIST *f) { return f->C_FindObjectsFinal(s); },
+      {"FindObjectsFinal", [](CK_FUNCTION_LIST *f) { return f->C_FindObjectsFinal(s); },
        CKR_CRYPTOKI_NOT_INITIALIZED, ""},
       // Touches no table: it answers as it always does, and C_Initialize installs the initial
       // PIN again.

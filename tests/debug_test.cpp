@@ -111,7 +111,7 @@ TEST(DebugInit, StrictModeAbortsAfterTheReport) {
     });
     if (c.aborts) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
-      EXPECT_EQ(err.text(), "vessa: 'info != NULL' not true at probe\n");
+      EXPECT_EQ(child_report(err.text()), "vessa: 'info != NULL' not true at probe\n");
     } else {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
       EXPECT_EQ(err.text(),

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "support.h"
+
 namespace {
 
 struct run_result {
@@ -26,7 +28,7 @@ run_result run(const std::string &arguments) {
   if (fd < 0) return result;
   close(fd);
   FILE *pipe =
-      popen((std::string(VESSA_DEMO_PATH) + " " + arguments + " 2>" + err_path).c_str(), "r");
+      popen((program_command(VESSA_DEMO_PATH) + " " + arguments + " 2>" + err_path).c_str(), "r");
   if (pipe != nullptr) {
     char chunk[4096];
     size_t got;

@@ -84,15 +84,17 @@ TEST(Module, ExportsOnlyGetFunctionList) {
 }
 
 TEST(Module, NeedsOnlyTheCLibrary) {
-#ifdef VESSA_SANITIZED
-  GTEST_SKIP() << "a sanitizer build links the sanitizer runtimes";
-#endif
   std::vector<std::string> needed;
   for (const std::string &line : lines_of(run(std::string("readelf -d ") + VESSA_MODULE_PATH))) {
     size_t open = line.find("(NEEDED)");
     if (open == std::string::npos) continue;
     size_t from = line.find('[', open), to = line.find(']', open);
-    needed.push_back(line.substr(from + 1, to - from - 1));
+    std::string library = line.substr(from + 1, to - from - 1);
+#ifdef VESSA_SANITIZED
+    // A sanitizer build adds the sanitizer runtimes, and nothing else.
+    if (library.starts_with("libasan.so") || library.starts_with("libubsan.so")) continue;
+#endif
+    needed.push_back(library);
   }
   // The C library's soname: libc.so.6 with glibc, libc.so with musl.
   ASSERT_EQ(needed.size(), 1u) << ::testing::PrintToString(needed);

@@ -621,6 +621,7 @@ TEST(SettingsSetuid, DISABLED_Probe) {
 // A set-user-ID program sees none of the settings: secure_getenv gives it nothing.
 TEST(SettingsSetuid, ASetuidProgramIgnoresTheSettings) {
   if (geteuid() != 0) GTEST_SKIP() << "making a set-user-ID copy owned by nobody needs root";
+  if (const char *why = setuid_skip_reason()) GTEST_SKIP() << why;
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);

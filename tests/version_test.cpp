@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "support.h"
+
 TEST(Version, MacrosAreTheProjectVersion) {
   EXPECT_EQ(VESSA_VERSION_MAJOR, VESSA_PROJECT_VERSION_MAJOR);
   EXPECT_EQ(VESSA_VERSION_MINOR, VESSA_PROJECT_VERSION_MINOR);
@@ -17,7 +19,7 @@ TEST(Version, MacrosAreTheProjectVersion) {
 }
 
 TEST(Version, DemoReportsIt) {
-  FILE *pipe = popen((std::string(VESSA_DEMO_PATH) + " --version").c_str(), "r");
+  FILE *pipe = popen((program_command(VESSA_DEMO_PATH) + " --version").c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;
   char chunk[256];

@@ -1070,8 +1070,10 @@ struct CK_FUNCTION_LIST {
 /* The layouts consumers read, pinned for LP64. */
 #ifdef __cplusplus
 #define VESSA_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define VESSA_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#else /* C99: gcc and clang take C11's assertion as an extension */
+#define VESSA_STATIC_ASSERT(cond, msg) __extension__ _Static_assert(cond, msg)
 #endif
 VESSA_STATIC_ASSERT(sizeof(CK_ULONG) == 8 && sizeof(CK_BBOOL) == 1, "LP64 base types");
 VESSA_STATIC_ASSERT(sizeof(CK_VERSION) == 2, "CK_VERSION");

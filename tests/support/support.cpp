@@ -47,6 +47,41 @@ std::string stderr_capture::text() {
   return out;
 }
 
+std::string program_command(const std::string &path) {
+#ifdef VESSA_EMULATOR
+  return std::string(VESSA_EMULATOR) + " " + path;
+#else
+  return path;
+#endif
+}
+
+const char *setuid_skip_reason() {
+#ifdef VESSA_EMULATOR
+  return "under an emulator (" VESSA_EMULATOR
+         ") the kernel starts the emulator, not the set-user-ID copy, so the copy gets no raised "
+         "privileges";
+#else
+  return nullptr;
+#endif
+}
+
+std::string child_report(const std::string &text) {
+#ifdef VESSA_EMULATOR
+  const std::string added = "qemu: uncaught target signal ";
+  std::string kept;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text.compare(at, added.size(), added) != 0) kept.append(text, at, end - at);
+    at = end;
+  }
+  return kept;
+#else
+  return text;
+#endif
+}
+
 loaded_module::loaded_module(const char *path) {
   handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {

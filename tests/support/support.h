@@ -26,6 +26,18 @@ class stderr_capture {
   int file_fd_;
 };
 
+// The shell command that runs a program built here: its path, behind the emulator in a cross
+// build (VESSA_EMULATOR, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu").
+std::string program_command(const std::string &path);
+
+// Why a set-user-ID test cannot run in this build, or null: under an emulator the kernel starts
+// the emulator, not the set-user-ID program, so the program gets no raised privileges.
+const char *setuid_skip_reason();
+
+// What a child wrote to standard error, less the line an emulator adds when the child dies of a
+// signal ("qemu: uncaught target signal 6 (Aborted) - core dumped"). Natively the text as it is.
+std::string child_report(const std::string &text);
+
 // The freshly built mock-module-ep8.so, dlopen'd RTLD_LOCAL as a consumer would, and the list
 // its C_GetFunctionList hands out. Module state lasts as long as the process: scenarios that
 // need a freshly loaded module run in_fresh_process.
