@@ -22,8 +22,13 @@ namespace {
 
 using slots = std::vector<CK_SLOT_ID>;
 
-// Valgrind runs one thread at a time, so its runs take fewer rounds.
-int rounds(int n) { return getenv("VESSA_UNDER_VALGRIND") != nullptr ? std::max(1, n / 25) : n; }
+// Under valgrind or ThreadSanitizer the scripts set VESSA_TEST_SLOWDOWN, and each test runs
+// that many times fewer rounds, so that it still takes a second or two.
+int rounds(int n) {
+  const char *slowdown = getenv("VESSA_TEST_SLOWDOWN");
+  const int by = slowdown != nullptr ? atoi(slowdown) : 1;
+  return by > 1 ? std::max(1, n / by) : n;
+}
 
 template <typename Body>
 void run_threads(int count, Body body) {
