@@ -9,7 +9,10 @@
 
 #include "compat.h"
 
-bool debug_strict = false;
+namespace {
+// Strict mode: every precondition report is followed by abort(). Only vessa_debug_init sets it.
+constinit bool debug_strict = false;
+}  // namespace
 
 constinit int vessa_debug_current_flags = ~0;
 
@@ -20,12 +23,13 @@ using error_text_fn = char *(*)(int errnum, locale_t locale);
 constinit error_text_fn error_text = strerror_l;
 }  // namespace vessa::debug
 
-constinit const vessa_debug_key debug_keys[] = {
+namespace {
+
+// The debug categories in order, ended by { NULL, 0 }.
+constexpr vessa_debug_key debug_keys[] = {
     {"lib", 0x02},   {"conf", 0x04}, {"uri", 0x08}, {"proxy", 0x10},
     {"trust", 0x20}, {"tool", 0x40}, {"rpc", 0x80}, {nullptr, 0},
 };
-
-namespace {
 
 // The categories a VESSA_DEBUG value selects. "all" and "help" count only as the whole value;
 // otherwise unknown names and empty tokens are skipped without a word.
@@ -54,7 +58,8 @@ int parse_debug_value(const char *value) noexcept {
   return flags;
 }
 
-// The prefix and text shared by both message forms.
+// The prefix and text shared by both message forms. The caller holds stderr's lock for the
+// whole line, so that lines from several threads never mix.
 void print_message(const char *format, va_list va) noexcept {
   fprintf(stderr, "(vessa:%d) ", static_cast<int>(getpid()));
   vfprintf(stderr, format, va);
@@ -87,9 +92,11 @@ void vessa_debug_message(int flag, const char *format, ...) noexcept {
   const int saved = errno;
   va_list va;
   va_start(va, format);
+  flockfile(stderr);
   print_message(format, va);
   va_end(va);
   fprintf(stderr, "\n");
+  funlockfile(stderr);
   errno = saved;
 }
 
@@ -99,6 +106,7 @@ void vessa_debug_message_err(int flag, int errnum, const char *format, ...) noex
   const int saved = errno;
   va_list va;
   va_start(va, format);
+  flockfile(stderr);
   print_message(format, va);
   va_end(va);
 
@@ -109,6 +117,7 @@ void vessa_debug_message_err(int flag, int errnum, const char *format, ...) noex
     if (described != nullptr) snprintf(text, sizeof text, "%s", described);  // cut to 511
   }
   fprintf(stderr, ": %s\n", text);
+  funlockfile(stderr);
   errno = saved;
 }
 

@@ -10,10 +10,6 @@
 extern "C" {
 #endif
 
-/* Strict mode: every precondition report is followed by abort(). Only vessa_debug_init sets it,
- * and nothing clears it. */
-extern bool debug_strict;
-
 /* Writes the formatted text to standard error in one call, adding nothing, then aborts in strict
  * mode. The two report forms used everywhere are "vessa: '%s' not true at %s\n" (condition text,
  * function name) and "vessa: shouldn't be reached at %s\n" (function name). */
@@ -31,10 +27,8 @@ typedef struct vessa_debug_key {
   int value;
 } vessa_debug_key;
 
-/* The debug categories in order, ended by { NULL, 0 }. */
-extern const vessa_debug_key debug_keys[];
-
-/* Reads VESSA_STRICT (through secure_getenv) and VESSA_DEBUG once and sets debug_strict and
+/* Reads VESSA_STRICT (through secure_getenv) and VESSA_DEBUG once and sets strict mode (every
+ * precondition report is then followed by abort(); nothing clears it) and
  * vessa_debug_current_flags. "all" selects every category; "help" prints the category list. */
 void vessa_debug_init(void) VESSA_NOEXCEPT;
 

@@ -126,33 +126,39 @@ CK_RV cipher_single(const char *final_name, const cipher_side &side, CK_SESSION_
 
 CK_RV mock_C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                          CK_OBJECT_HANDLE hKey) noexcept {
+  token_lock hold;
   return cipher_init(__func__, encrypting, hSession, pMechanism, hKey);
 }
 
 CK_RV mock_C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                      CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) noexcept {
+  token_lock hold;
   return cipher_single("mock_C_EncryptFinal", encrypting, hSession, pData, ulDataLen,
                        pEncryptedData, pulEncryptedDataLen);
 }
 
 CK_RV mock_C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                            CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) noexcept {
+  token_lock hold;
   return cipher_update(encrypting, hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
 }
 
 CK_RV mock_C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR,
                           CK_ULONG_PTR pulLastEncryptedPartLen) noexcept {
+  token_lock hold;
   return cipher_final(__func__, encrypting, hSession, pulLastEncryptedPartLen);
 }
 
 CK_RV mock_C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                          CK_OBJECT_HANDLE hKey) noexcept {
+  token_lock hold;
   return cipher_init(__func__, decrypting, hSession, pMechanism, hKey);
 }
 
 CK_RV mock_C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                      CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
                      CK_ULONG_PTR pulDataLen) noexcept {
+  token_lock hold;
   return cipher_single("mock_C_DecryptFinal", decrypting, hSession, pEncryptedData,
                        ulEncryptedDataLen, pData, pulDataLen);
 }
@@ -160,15 +166,18 @@ CK_RV mock_C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
 CK_RV mock_C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                            CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                            CK_ULONG_PTR pulPartLen) noexcept {
+  token_lock hold;
   return cipher_update(decrypting, hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
 }
 
 CK_RV mock_C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR,
                           CK_ULONG_PTR pulLastPartLen) noexcept {
+  token_lock hold;
   return cipher_final(__func__, decrypting, hSession, pulLastPartLen);
 }
 
 CK_RV mock_C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) noexcept {
+  token_lock hold;
   VESSA_PRECOND(pMechanism != nullptr, "mechanism != NULL", CKR_ARGUMENTS_BAD);
   mock_session *sess;
   CK_RV rv = find_session(hSession, &sess);
@@ -185,6 +194,7 @@ CK_RV mock_C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
 
 CK_RV mock_C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                     CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) noexcept {
+  token_lock hold;
   VESSA_PRECOND(pulDigestLen != nullptr, "digest_len", CKR_ARGUMENTS_BAD);
   // A length query counts the data as well, so repeating the call counts it again.
   CK_RV rv = mock_C_DigestUpdate(hSession, pData, ulDataLen);
@@ -194,6 +204,7 @@ CK_RV mock_C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDa
 
 // Only the length counts: the bytes are never read, so a null part is harmless.
 CK_RV mock_C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG ulPartLen) noexcept {
+  token_lock hold;
   mock_session *sess;
   CK_RV rv = find_session(hSession, &sess);
   if (rv != CKR_OK) return rv;
@@ -205,6 +216,7 @@ CK_RV mock_C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG ulPa
 
 // The key counts as its handle's number; the object is not looked up.
 CK_RV mock_C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) noexcept {
+  token_lock hold;
   mock_session *sess;
   CK_RV rv = find_session(hSession, &sess);
   if (rv != CKR_OK) return rv;
@@ -216,6 +228,7 @@ CK_RV mock_C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) noexce
 
 CK_RV mock_C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
                          CK_ULONG_PTR pulDigestLen) noexcept {
+  token_lock hold;
   VESSA_PRECOND(pulDigestLen != nullptr, "digest_len != NULL", CKR_ARGUMENTS_BAD);
   mock_session *sess;
   CK_RV rv = find_session(hSession, &sess);
@@ -241,6 +254,7 @@ CK_RV mock_C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
 CK_RV mock_C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                                  CK_BYTE_PTR pEncryptedPart,
                                  CK_ULONG_PTR pulEncryptedPartLen) noexcept {
+  token_lock hold;
   CK_RV rv =
       cipher_update(encrypting, hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
   if (rv != CKR_OK) return rv;
@@ -250,6 +264,7 @@ CK_RV mock_C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, 
 CK_RV mock_C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                                  CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                                  CK_ULONG_PTR pulPartLen) noexcept {
+  token_lock hold;
   CK_RV rv =
       cipher_update(decrypting, hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
   if (rv != CKR_OK) return rv;
@@ -259,6 +274,7 @@ CK_RV mock_C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryp
 CK_RV mock_C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                                CK_BYTE_PTR pEncryptedPart,
                                CK_ULONG_PTR pulEncryptedPartLen) noexcept {
+  token_lock hold;
   CK_RV rv =
       cipher_update(encrypting, hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
   if (rv != CKR_OK) return rv;
@@ -268,6 +284,7 @@ CK_RV mock_C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK
 CK_RV mock_C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                                  CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                                  CK_ULONG_PTR pulPartLen) noexcept {
+  token_lock hold;
   CK_RV rv =
       cipher_update(decrypting, hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
   if (rv != CKR_OK) return rv;

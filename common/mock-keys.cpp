@@ -101,6 +101,7 @@ uint64_t state_of(const mock_session *sess) noexcept {
 CK_RV mock_C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                          CK_OBJECT_HANDLE_PTR phKey) noexcept {
+  token_lock hold;
   VESSA_PRECOND(pMechanism != nullptr, "mechanism", CKR_MECHANISM_INVALID);
   VESSA_PRECOND(pTemplate != nullptr, "template", CKR_TEMPLATE_INCOMPLETE);
   VESSA_PRECOND(ulCount != 0, "count", CKR_TEMPLATE_INCOMPLETE);
@@ -122,6 +123,7 @@ CK_RV mock_C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
                              CK_ATTRIBUTE_PTR pPrivateKeyTemplate,
                              CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey,
                              CK_OBJECT_HANDLE_PTR phPrivateKey) noexcept {
+  token_lock hold;
   VESSA_PRECOND(pMechanism != nullptr, "mechanism", CKR_MECHANISM_INVALID);
   VESSA_PRECOND(pPublicKeyTemplate != nullptr, "public_key_template", CKR_TEMPLATE_INCOMPLETE);
   VESSA_PRECOND(ulPublicKeyAttributeCount != 0, "public_key_count", CKR_TEMPLATE_INCOMPLETE);
@@ -162,6 +164,7 @@ CK_RV mock_C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
 CK_RV mock_C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                        CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate,
                        CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) noexcept {
+  token_lock hold;
   VESSA_PRECOND(pMechanism != nullptr, "mechanism", CKR_MECHANISM_INVALID);
   VESSA_PRECOND(ulAttributeCount != 0, "count", CKR_TEMPLATE_INCOMPLETE);
   VESSA_PRECOND(pTemplate != nullptr, "template", CKR_TEMPLATE_INCOMPLETE);
@@ -183,6 +186,7 @@ CK_RV mock_C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 CK_RV mock_C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                      CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey,
                      CK_ULONG_PTR pulWrappedKeyLen) noexcept {
+  token_lock hold;
   VESSA_PRECOND(pMechanism != nullptr, "mechanism", CKR_MECHANISM_INVALID);
   VESSA_PRECOND(hWrappingKey != 0, "wrapping_key", CKR_OBJECT_HANDLE_INVALID);
   VESSA_PRECOND(hKey != 0, "key", CKR_OBJECT_HANDLE_INVALID);
@@ -212,6 +216,7 @@ CK_RV mock_C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                        CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
                        CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
                        CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) noexcept {
+  token_lock hold;
   VESSA_PRECOND(pMechanism != nullptr, "mechanism", CKR_MECHANISM_INVALID);
   VESSA_PRECOND(hUnwrappingKey != 0, "unwrapping_key", CKR_WRAPPING_KEY_HANDLE_INVALID);
   VESSA_PRECOND(pWrappedKey != nullptr, "wrapped_key", CKR_WRAPPED_KEY_INVALID);
@@ -235,6 +240,7 @@ CK_RV mock_C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 // has something to repeat.
 CK_RV mock_C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed,
                         CK_ULONG ulSeedLen) noexcept {
+  token_lock hold;
   mock_session *sess;
   CK_RV rv = find_session(hSession, &sess);
   if (rv != CKR_OK) return rv;
@@ -250,6 +256,7 @@ CK_RV mock_C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed,
 // first byte.
 CK_RV mock_C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
                             CK_ULONG ulRandomLen) noexcept {
+  token_lock hold;
   mock_session *sess;
   CK_RV rv = find_session(hSession, &sess);
   if (rv != CKR_OK) return rv;
@@ -269,6 +276,7 @@ CK_RV mock_C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
 // The state is the session record's identity and nothing else; no operation is saved.
 CK_RV mock_C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
                                CK_ULONG_PTR pulOperationStateLen) noexcept {
+  token_lock hold;
   VESSA_PRECOND(pulOperationStateLen != nullptr, "operation_state_len", CKR_ARGUMENTS_BAD);
   mock_session *sess;
   CK_RV rv = find_session(hSession, &sess);
@@ -290,6 +298,7 @@ CK_RV mock_C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperatio
 CK_RV mock_C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
                                CK_ULONG ulOperationStateLen, CK_OBJECT_HANDLE hEncryptionKey,
                                CK_OBJECT_HANDLE hAuthenticationKey) noexcept {
+  token_lock hold;
   mock_session *sess;
   CK_RV rv = find_session(hSession, &sess);
   if (rv != CKR_OK) return rv;

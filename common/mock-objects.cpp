@@ -116,8 +116,8 @@ int compar_handles(const void *one, const void *two) noexcept {
 
 }  // namespace
 
-CK_RV lookup_object(mock_session *sess, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE **attrs,
-                    vessa_dict **table) noexcept {
+CK_RV vessa::token::lookup_object(mock_session *sess, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE **attrs,
+                                  vessa_dict **table) noexcept {
   vessa_dict *store = the_objects;
   CK_ATTRIBUTE *found = nullptr;
   if (store != nullptr)
@@ -134,7 +134,8 @@ CK_RV lookup_object(mock_session *sess, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE **
 }
 
 // Without a token store (its creation failed) a token object has nowhere to go.
-CK_RV store_object(mock_session *sess, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs) noexcept {
+CK_RV vessa::token::store_object(mock_session *sess, CK_OBJECT_HANDLE handle,
+                                 CK_ATTRIBUTE *attrs) noexcept {
   vessa_dict *table = reads_true(attrs, CKA_TOKEN) ? the_objects : sess->objects;
   if (table == nullptr || !vessa_dict_set(table, handle_key(handle), attrs)) {
     vessa_attrs_free(attrs);
@@ -145,6 +146,7 @@ CK_RV store_object(mock_session *sess, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *at
 
 CK_RV mock_C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                           CK_OBJECT_HANDLE_PTR phObject) noexcept {
+  token_lock hold;
   VESSA_PRECOND(phObject != nullptr, "object", CKR_ARGUMENTS_BAD);
   VESSA_PRECOND(pTemplate != nullptr || ulCount == 0, "template != NULL || count == 0",
                 CKR_ARGUMENTS_BAD);
@@ -162,6 +164,7 @@ CK_RV mock_C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate
 CK_RV mock_C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                         CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                         CK_OBJECT_HANDLE_PTR phNewObject) noexcept {
+  token_lock hold;
   VESSA_PRECOND(hObject != 0, "object", CKR_ARGUMENTS_BAD);
   VESSA_PRECOND(pTemplate != nullptr || ulCount == 0, "template != NULL || count == 0",
                 CKR_ARGUMENTS_BAD);
@@ -176,6 +179,7 @@ CK_RV mock_C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 }
 
 CK_RV mock_C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) noexcept {
+  token_lock hold;
   mock_session *sess;
   CK_ATTRIBUTE *attrs;
   vessa_dict *table;
@@ -186,6 +190,7 @@ CK_RV mock_C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 
 CK_RV mock_C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                            CK_ULONG_PTR pulSize) noexcept {
+  token_lock hold;
   VESSA_PRECOND(pulSize != nullptr, "size != NULL", CKR_ARGUMENTS_BAD);
   mock_session *sess;
   CK_ATTRIBUTE *attrs;
@@ -201,6 +206,7 @@ CK_RV mock_C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 
 CK_RV mock_C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) noexcept {
+  token_lock hold;
   VESSA_PRECOND(pTemplate != nullptr || ulCount == 0, "template != NULL || count == 0",
                 CKR_ARGUMENTS_BAD);
   mock_session *sess;
@@ -232,6 +238,7 @@ CK_RV mock_C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
 
 CK_RV mock_C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) noexcept {
+  token_lock hold;
   VESSA_PRECOND(pTemplate != nullptr || ulCount == 0, "template != NULL || count == 0",
                 CKR_ARGUMENTS_BAD);
   mock_session *sess;
@@ -248,6 +255,7 @@ CK_RV mock_C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
 
 void mock_module_enumerate_objects(CK_SESSION_HANDLE session, mock_enumerator func,
                                    void *user_data) noexcept {
+  token_lock hold;
   VESSA_ASSERT(the_objects != NULL);
   VESSA_ASSERT(func != NULL);
   enumerate_objects(session, func, user_data);
@@ -255,6 +263,7 @@ void mock_module_enumerate_objects(CK_SESSION_HANDLE session, mock_enumerator fu
 
 CK_RV mock_C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                              CK_ULONG ulCount) noexcept {
+  token_lock hold;
   VESSA_PRECOND(pTemplate != nullptr || ulCount == 0, "template != NULL || count == 0",
                 CKR_ARGUMENTS_BAD);
   mock_session *sess;
@@ -286,6 +295,7 @@ CK_RV mock_C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTempl
 
 CK_RV mock_C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                          CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) noexcept {
+  token_lock hold;
   VESSA_PRECOND(phObject != nullptr, "objects", CKR_ARGUMENTS_BAD);
   VESSA_PRECOND(pulObjectCount != nullptr, "object_count", CKR_ARGUMENTS_BAD);
   VESSA_PRECOND(ulMaxObjectCount != 0, "max_object_count != 0", CKR_ARGUMENTS_BAD);
@@ -305,6 +315,7 @@ CK_RV mock_C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObje
 }
 
 CK_RV mock_C_FindObjectsFinal(CK_SESSION_HANDLE hSession) noexcept {
+  token_lock hold;
   mock_session *sess;
   if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
   if (!sess->finding) return CKR_OPERATION_NOT_INITIALIZED;

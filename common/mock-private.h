@@ -12,6 +12,10 @@
 #include "dict.h"
 #include "mock.h"
 
+// The token's state and helpers live in the project's namespace, so that code linking the
+// library keeps its own names (a consumer's test may well have a logged_in of its own).
+namespace vessa::token {
+
 // One open session; owned by the_sessions and released by free_session.
 struct mock_session {
   CK_SESSION_HANDLE handle;
@@ -91,5 +95,23 @@ inline bool room_for(CK_ULONG needed, const CK_BYTE *output, CK_ULONG_PTR output
 
 // Handle-keyed tables keep the handle itself in the pointer-sized key.
 inline void *handle_key(CK_ULONG handle) noexcept { return reinterpret_cast<void *>(handle); }
+
+// The token's one lock, taken by every operation and hook of the token for its whole run, so
+// that calls from any number of threads answer as they would in some serial order. Recursive:
+// the variants and hooks that forward to other operations, and enumerator callbacks that call
+// back into the token, take it again on the same thread. A forked child starts with it free.
+void lock_token() noexcept;
+void unlock_token() noexcept;
+
+struct token_lock {
+  token_lock() noexcept { lock_token(); }
+  ~token_lock() { unlock_token(); }
+  token_lock(const token_lock &) = delete;
+  token_lock &operator=(const token_lock &) = delete;
+};
+
+}  // namespace vessa::token
+
+using namespace vessa::token;  // the token's own files, and tests that look inside it
 
 #endif  // VESSA_MOCK_PRIVATE_H

@@ -35,7 +35,7 @@ bool install_new_pin() noexcept {
 
 }  // namespace
 
-CK_RV find_session(CK_SESSION_HANDLE handle, mock_session **sess) noexcept {
+CK_RV vessa::token::find_session(CK_SESSION_HANDLE handle, mock_session **sess) noexcept {
   if (the_sessions == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   mock_session *found =
       static_cast<mock_session *>(vessa_dict_get(the_sessions, handle_key(handle)));
@@ -46,6 +46,7 @@ CK_RV find_session(CK_SESSION_HANDLE handle, mock_session **sess) noexcept {
 
 CK_RV mock_C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
                          CK_SESSION_HANDLE_PTR phSession) noexcept {
+  token_lock hold;
   VESSA_PRECOND(phSession != nullptr, "session", CKR_ARGUMENTS_BAD);
   if (CK_RV rv = check_slot(slotID); rv != CKR_OK) return rv;
   if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
@@ -80,6 +81,7 @@ CK_RV mock_C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTI
 }
 
 CK_RV mock_C_CloseSession(CK_SESSION_HANDLE hSession) noexcept {
+  token_lock hold;
   mock_session *sess;
   if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
   vessa_dict_remove(the_sessions, handle_key(hSession));
@@ -87,6 +89,7 @@ CK_RV mock_C_CloseSession(CK_SESSION_HANDLE hSession) noexcept {
 }
 
 CK_RV mock_C_CloseAllSessions(CK_SLOT_ID slotID) noexcept {
+  token_lock hold;
   if (CK_RV rv = check_slot(slotID); rv != CKR_OK) return rv;
   if (the_sessions == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   vessa_dict_clear(the_sessions);
@@ -94,6 +97,7 @@ CK_RV mock_C_CloseAllSessions(CK_SLOT_ID slotID) noexcept {
 }
 
 CK_RV mock_C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) noexcept {
+  token_lock hold;
   VESSA_PRECOND(pInfo != nullptr, "info != NULL", CKR_ARGUMENTS_BAD);
   mock_session *sess;
   if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
@@ -109,6 +113,7 @@ CK_RV mock_C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInf
 
 CK_RV mock_C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                    CK_ULONG ulPinLen) noexcept {
+  token_lock hold;
   VESSA_PRECOND(userType == CKU_SO || userType == CKU_USER || userType == CKU_CONTEXT_SPECIFIC,
                 "user_type == CKU_SO || user_type == CKU_USER || user_type == CKU_CONTEXT_SPECIFIC",
                 CKR_USER_TYPE_INVALID);
@@ -127,6 +132,7 @@ CK_RV mock_C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHA
 }
 
 CK_RV mock_C_Logout(CK_SESSION_HANDLE hSession) noexcept {
+  token_lock hold;
   mock_session *sess;
   if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
   if (!logged_in) return CKR_USER_NOT_LOGGED_IN;
@@ -136,6 +142,7 @@ CK_RV mock_C_Logout(CK_SESSION_HANDLE hSession) noexcept {
 
 CK_RV mock_C_InitToken__specific_args(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
                                       CK_UTF8CHAR_PTR pLabel) noexcept {
+  token_lock hold;
   VESSA_PRECOND(pPin != nullptr, "pin != NULL", CKR_ARGUMENTS_BAD);
   VESSA_PRECOND(pLabel != nullptr, "label != NULL", CKR_ARGUMENTS_BAD);
   if (CK_RV rv = check_slot(slotID); rv != CKR_OK) return rv;
@@ -151,6 +158,7 @@ CK_RV mock_C_InitToken__specific_args(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, C
 
 CK_RV mock_C_InitPIN__specific_args(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin,
                                     CK_ULONG ulPinLen) noexcept {
+  token_lock hold;
   mock_session *sess;
   if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
   if (!is_new_pin(pPin, ulPinLen)) return CKR_PIN_INVALID;
@@ -162,6 +170,7 @@ CK_RV mock_C_InitPIN__specific_args(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR 
 CK_RV mock_C_SetPIN__specific_args(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin,
                                    CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
                                    CK_ULONG ulNewLen) noexcept {
+  token_lock hold;
   mock_session *sess;
   if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
   if (!is_token_pin(pOldPin, ulOldLen)) return CKR_PIN_INCORRECT;
@@ -173,12 +182,14 @@ CK_RV mock_C_SetPIN__specific_args(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR p
 
 // No operation ever runs in parallel, so there is nothing to ask about or cancel.
 CK_RV mock_C_GetFunctionStatus(CK_SESSION_HANDLE hSession) noexcept {
+  token_lock hold;
   mock_session *sess;
   if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
   return CKR_FUNCTION_NOT_PARALLEL;
 }
 
 CK_RV mock_C_CancelFunction(CK_SESSION_HANDLE hSession) noexcept {
+  token_lock hold;
   mock_session *sess;
   if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
   return CKR_FUNCTION_NOT_PARALLEL;

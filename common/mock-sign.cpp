@@ -118,26 +118,31 @@ CK_RV verify_final(mock_session *sess, const CK_BYTE *signature, CK_ULONG signat
 
 CK_RV mock_C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                       CK_OBJECT_HANDLE hKey) noexcept {
+  token_lock hold;
   return init(__func__, hSession, CKA_SIGN, pMechanism, hKey);
 }
 
 CK_RV mock_C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                              CK_OBJECT_HANDLE hKey) noexcept {
+  token_lock hold;
   return init(__func__, hSession, CKA_SIGN_RECOVER, pMechanism, hKey);
 }
 
 CK_RV mock_C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_OBJECT_HANDLE hKey) noexcept {
+  token_lock hold;
   return init(__func__, hSession, CKA_VERIFY, pMechanism, hKey);
 }
 
 CK_RV mock_C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                CK_OBJECT_HANDLE hKey) noexcept {
+  token_lock hold;
   return init(__func__, hSession, CKA_VERIFY_RECOVER, pMechanism, hKey);
 }
 
 // Only the length counts: the bytes are never read, so a null part is harmless.
 CK_RV mock_C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG ulPartLen) noexcept {
+  token_lock hold;
   mock_session *sess;
   CK_RV rv = active(hSession, CKA_SIGN, &sess);
   if (rv != CKR_OK) return rv;
@@ -147,6 +152,7 @@ CK_RV mock_C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG ulPart
 
 CK_RV mock_C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                        CK_ULONG_PTR pulSignatureLen) noexcept {
+  token_lock hold;
   VESSA_PRECOND(pulSignatureLen != nullptr, "signature_len", CKR_ARGUMENTS_BAD);
   mock_session *sess;
   CK_RV rv = active(hSession, CKA_SIGN, &sess);
@@ -158,6 +164,7 @@ CK_RV mock_C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
 // call leaves the count as it was; a length query counts the data, and so does its repeat.
 CK_RV mock_C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG ulDataLen,
                   CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) noexcept {
+  token_lock hold;
   mock_session *sess;
   CK_RV rv = active(hSession, CKA_SIGN, &sess);
   if (rv != CKR_OK) return rv;
@@ -168,6 +175,7 @@ CK_RV mock_C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG ulDataLen,
 }
 
 CK_RV mock_C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG ulPartLen) noexcept {
+  token_lock hold;
   mock_session *sess;
   CK_RV rv = active(hSession, CKA_VERIFY, &sess);
   if (rv != CKR_OK) return rv;
@@ -177,6 +185,7 @@ CK_RV mock_C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG ulPa
 
 CK_RV mock_C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                          CK_ULONG ulSignatureLen) noexcept {
+  token_lock hold;
   VESSA_PRECOND(pSignature != nullptr, "signature", CKR_ARGUMENTS_BAD);
   mock_session *sess;
   CK_RV rv = active(hSession, CKA_VERIFY, &sess);
@@ -187,6 +196,7 @@ CK_RV mock_C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
 // As mock_C_Sign: the final's check comes before the data is counted.
 CK_RV mock_C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG ulDataLen,
                     CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) noexcept {
+  token_lock hold;
   mock_session *sess;
   CK_RV rv = active(hSession, CKA_VERIFY, &sess);
   if (rv != CKR_OK) return rv;
@@ -197,6 +207,7 @@ CK_RV mock_C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG ulDataLen,
 
 CK_RV mock_C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                          CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) noexcept {
+  token_lock hold;
   VESSA_PRECOND(pData != nullptr, "data", CKR_DATA_INVALID);
   VESSA_PRECOND(pulSignatureLen != nullptr, "signature_len", CKR_ARGUMENTS_BAD);
   mock_session *sess;
@@ -218,6 +229,7 @@ CK_RV mock_C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
 CK_RV mock_C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                            CK_ULONG ulSignatureLen, CK_BYTE_PTR pData,
                            CK_ULONG_PTR pulDataLen) noexcept {
+  token_lock hold;
   VESSA_PRECOND(pSignature != nullptr, "signature", CKR_ARGUMENTS_BAD);
   if (pulDataLen == nullptr) return CKR_ARGUMENTS_BAD;
   mock_session *sess;

@@ -9,14 +9,14 @@
 #include "mock-pins.h"
 #include "mock-private.h"
 
-constinit CK_BBOOL pkcs11_initialized = CK_FALSE;
-constinit pid_t pkcs11_initialized_pid = 0;
-constinit vessa_dict *the_objects = nullptr;
-constinit vessa_dict *the_sessions = nullptr;
-constinit CK_BBOOL logged_in = CK_FALSE;
-constinit CK_BYTE *the_pin = nullptr;
-constinit CK_ULONG n_the_pin = 0;
-constinit uint64_t unique_identifier = 100;
+constinit CK_BBOOL vessa::token::pkcs11_initialized = CK_FALSE;
+constinit pid_t vessa::token::pkcs11_initialized_pid = 0;
+constinit vessa_dict *vessa::token::the_objects = nullptr;
+constinit vessa_dict *vessa::token::the_sessions = nullptr;
+constinit CK_BBOOL vessa::token::logged_in = CK_FALSE;
+constinit CK_BYTE *vessa::token::the_pin = nullptr;
+constinit CK_ULONG vessa::token::n_the_pin = 0;
+constinit uint64_t vessa::token::unique_identifier = 100;
 
 namespace {
 
@@ -150,7 +150,7 @@ void module_reset_objects() noexcept {
 
 }  // namespace
 
-bool install_pin(const CK_BYTE *pin, CK_ULONG length) noexcept {
+bool vessa::token::install_pin(const CK_BYTE *pin, CK_ULONG length) noexcept {
   // The old PIN goes first: until the copy exists the token holds none, and every PIN check
   // refuses.
   release_pin();
@@ -161,9 +161,10 @@ bool install_pin(const CK_BYTE *pin, CK_ULONG length) noexcept {
 }
 
 CK_RV mock_C_Initialize(CK_VOID_PTR pInitArgs) noexcept {
+  token_lock hold;
   // Code that links the token directly may never have called C_GetFunctionList.
   mock_module_init();
-  mutex_lock hold{init_mutex};
+  mutex_lock hold_init{init_mutex};
 
   if (pInitArgs != nullptr) {
     CK_C_INITIALIZE_ARGS args;
@@ -214,6 +215,7 @@ CK_RV mock_C_Initialize(CK_VOID_PTR pInitArgs) noexcept {
 }
 
 CK_RV mock_C_Finalize(CK_VOID_PTR pReserved) noexcept {
+  token_lock hold;
   VESSA_PRECOND(pkcs11_initialized, "pkcs11_initialized", CKR_CRYPTOKI_NOT_INITIALIZED);
   VESSA_PRECOND(pReserved == nullptr, "reserved == NULL", CKR_ARGUMENTS_BAD);
   module_finalize();
@@ -221,13 +223,17 @@ CK_RV mock_C_Finalize(CK_VOID_PTR pReserved) noexcept {
 }
 
 void mock_module_reset(void) noexcept {
+  token_lock hold;
   module_finalize();
   module_reset_objects();
 }
 
-CK_BBOOL mock_module_initialized(void) noexcept { return pkcs11_initialized; }
+CK_BBOOL mock_module_initialized(void) noexcept {
+  token_lock hold;
+  return pkcs11_initialized;
+}
 
-void free_session(void *data) noexcept {
+void vessa::token::free_session(void *data) noexcept {
   mock_session *sess = static_cast<mock_session *>(data);
   if (sess == nullptr) return;
   vessa_dict_free(sess->objects);
@@ -235,7 +241,7 @@ void free_session(void *data) noexcept {
   free(sess);
 }
 
-CK_ULONG allocate_handle() noexcept {
+CK_ULONG vessa::token::allocate_handle() noexcept {
   // 0 is never a handle; once the last one is out, every allocation is refused.
   if (unique_identifier == UINT64_MAX) return 0;
   return ++unique_identifier;
@@ -243,6 +249,7 @@ CK_ULONG allocate_handle() noexcept {
 
 // attrs becomes the token's as soon as it is passed, so every refusal frees it.
 void mock_module_take_object(CK_SLOT_ID slot_id, CK_ATTRIBUTE *attrs) noexcept {
+  token_lock hold;
   if (slot_id != MOCK_SLOT_ONE_ID) {
     vessa_attrs_free(attrs);
     VESSA_PRECOND(false, "slot_id == MOCK_SLOT_ONE_ID");
@@ -260,6 +267,7 @@ void mock_module_take_object(CK_SLOT_ID slot_id, CK_ATTRIBUTE *attrs) noexcept {
 }
 
 void mock_module_add_object(CK_SLOT_ID slot_id, const CK_ATTRIBUTE *attrs) noexcept {
+  token_lock hold;
   VESSA_PRECOND(slot_id == MOCK_SLOT_ONE_ID, "slot_id == MOCK_SLOT_ONE_ID");
   VESSA_PRECOND(attrs != nullptr, "attrs != NULL");
   CK_ATTRIBUTE *copy = vessa_attrs_dup(attrs);

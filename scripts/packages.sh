@@ -18,3 +18,5 @@ ensure_packages() {
 BUILD_PACKAGES=(cmake make g++ gcc libc6-dev binutils pkg-config libgtest-dev libgmock-dev
   libbenchmark-dev)
 TEST_PACKAGES=(opensc python3 python3-pykcs11)
+# The package test: dpkg-shlibdeps for the runtime package's Depends, dpkg-architecture.
+TEST_PACKAGES+=(dpkg-dev)

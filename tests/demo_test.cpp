@@ -1,34 +1,60 @@
-// The demo consumer, run as a user runs it: against the built module it walks the whole token
-// and prints a readable transcript; against another module it must not crash.
+// The demo consumer, run as a user runs it: against the built module it walks the whole token,
+// prints a readable transcript and exits 0; against a module that answers otherwise it marks
+// every difference, goes on without crashing and exits 1.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
 
 struct run_result {
-  int status;
+  int status;  // the exit status, or -1 when the demo did not exit normally
   std::string out;
+  std::string err;
 };
 
 run_result run(const std::string &arguments) {
-  run_result result{-1, ""};
-  FILE *pipe = popen((std::string(VESSA_DEMO_PATH) + " " + arguments + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char chunk[4096];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) result.out.append(chunk, got);
-  result.status = pclose(pipe);
+  run_result result{-1, "", ""};
+  char err_path[] = "/tmp/vessa-demo-err-XXXXXX";
+  const int fd = mkstemp(err_path);
+  if (fd < 0) return result;
+  close(fd);
+  FILE *pipe =
+      popen((std::string(VESSA_DEMO_PATH) + " " + arguments + " 2>" + err_path).c_str(), "r");
+  if (pipe != nullptr) {
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) result.out.append(chunk, got);
+    const int status = pclose(pipe);
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  }
+  std::ifstream err(err_path);
+  std::stringstream text;
+  text << err.rdbuf();
+  result.err = text.str();
+  unlink(err_path);
   return result;
+}
+
+size_t count_of(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
 }
 
 }  // namespace
 
 TEST(Demo, WalksTheTokenAndPrintsCallsByName) {
   run_result r = run("");
-  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("MISMATCH"), std::string::npos) << r.out;
   for (const char *line : {
            "C_GetFunctionList(&list) = CKR_OK\n",
            "C_Initialize(NULL) = CKR_OK\n",
@@ -59,21 +85,70 @@ TEST(Demo, WalksTheTokenAndPrintsCallsByName) {
   }
 }
 
-TEST(Demo, SurvivesAModuleWithoutSlots) {
-  run_result r = run(std::string("--module ") + VESSA_NO_SLOTS_MODULE_PATH);
-  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
-  EXPECT_NE(r.out.find("C_GetTokenInfo(52, &info) = CKR_SLOT_ID_INVALID\n"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("C_OpenSession(52, CKF_SERIAL_SESSION, NULL, NULL, &session) = "
-                       "CKR_SLOT_ID_INVALID\n"),
+// One changed flag is enough: the demo names it, walks on to the end and fails.
+TEST(Demo, FailsOnASingleDifferentAnswer) {
+  run_result r = run(std::string("--module ") + VESSA_TOKEN_NOT_INITIALIZED_MODULE_PATH);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("C_GetTokenInfo(52, &info) = CKR_OK\n"
+                       "    label: \"TEST LABEL\"\n"
+                       "    model: \"TEST MODEL\"\n"
+                       "    serialNumber: \"TEST SERIAL\"\n"
+                       "    flags: 0x4C\n"
+                       "MISMATCH: C_GetTokenInfo(52, &info): flags: expected 0x44C, got 0x4C\n"),
             std::string::npos)
       << r.out;
+  EXPECT_EQ(count_of(r.out, "MISMATCH"), 1u) << r.out;
+  EXPECT_NE(r.out.find("    wrapped: (9) \"fabricate\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("C_Finalize(NULL) = CKR_OK\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err,
+            "vessa-demo: 1 answer differs from the expected (the first: C_GetTokenInfo(52, "
+            "&info): flags)\n");
+}
+
+TEST(Demo, FailsOnAModuleWithoutSlotsAndNamesEveryDifference) {
+  run_result r = run(std::string("--module ") + VESSA_NO_SLOTS_MODULE_PATH);
+  EXPECT_EQ(r.status, 1) << r.out;
+  for (const char *line : {
+           "MISMATCH: C_GetSlotList(CK_TRUE, NULL, &count): count: expected 2, got 0\n",
+           "MISMATCH: C_GetSlotList(CK_TRUE, slots, &count): slots: expected { 2 1 }, got { }\n",
+           "C_GetTokenInfo(52, &info) = CKR_SLOT_ID_INVALID\n"
+           "MISMATCH: C_GetTokenInfo(52, &info): expected CKR_OK, got CKR_SLOT_ID_INVALID\n",
+           "C_OpenSession(52, CKF_SERIAL_SESSION, NULL, NULL, &session) = CKR_SLOT_ID_INVALID\n",
+           "C_Finalize(NULL) = CKR_OK\n",
+       }) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << r.out;
+  }
+  EXPECT_EQ(count_of(r.out, "MISMATCH"), 8u) << r.out;
+  EXPECT_EQ(r.err,
+            "vessa-demo: 8 answers differ from the expected (the first: C_GetSlotList(CK_TRUE, "
+            "NULL, &count): count)\n");
 }
 
 TEST(Demo, RefusesAFileThatIsNoModule) {
   run_result r = run("--module /nonexistent/module.so");
-  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.out;
-  EXPECT_NE(r.out.find("cannot load /nonexistent/module.so"), std::string::npos) << r.out;
-  r = run("--bogus");
-  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 2) << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.err.rfind("cannot load /nonexistent/module.so: ", 0), 0u) << r.err;
+}
+
+TEST(Demo, HelpAndUsage) {
+  const std::string usage = std::string("usage: ") + VESSA_DEMO_PATH +
+                            " [--module PATH] [--slot ID] [--pin PIN]\n       " + VESSA_DEMO_PATH +
+                            " --help | --version\n";
+  run_result r = run("--help");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind(usage, 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(std::string("(default: ") + VESSA_MODULE_PATH + ")"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Exit status: 0 when every answer is the expected one"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, "");
+
+  // Usage errors: nothing is loaded, the usage goes to standard error.
+  for (const char *wrong : {"--bogus", "--module", "--pin", "extra"}) {
+    SCOPED_TRACE(wrong);
+    r = run(wrong);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, usage);
+  }
 }

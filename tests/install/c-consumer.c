@@ -1,9 +1,10 @@
 /* Links the installed static library, adds a token object through the module-level hook and
- * finds it through the token's function list. */
+ * finds it through the token's function list; prints the installed version last. */
 #include <stdio.h>
 #include <string.h>
 #include <vessa/cryptoki-ext.h>
 #include <vessa/mock.h>
+#include <vessa/version.h>
 
 int main(void) {
   CK_FUNCTION_LIST *f = &mock_module;
@@ -25,5 +26,6 @@ int main(void) {
   if (f->C_FindObjects(session, found, 4, &count) != CKR_OK || count != 1) return 4;
   printf("found object %lu labelled %s\n", found[0], label);
   f->C_FindObjectsFinal(session);
+  printf("vessa %s\n", VESSA_VERSION);
   return f->C_Finalize(NULL) == CKR_OK ? 0 : 5;
 }

@@ -10,9 +10,20 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" > /dev/null
-libdir=$(dirname "$(find "$prefix" -name vessa.pc -path '*pkgconfig*')")
-libdir=$(dirname "$libdir")
+# On a multiarch system everything goes to lib/<multiarch> whatever prefix the build was
+# configured for (scripts/build.sh leaves it at /usr/local): installing with --prefix /usr puts the
+# module where Debian keeps PKCS#11 modules.
+multiarch=$(cc -print-multiarch 2>/dev/null || true)
+libdir=$prefix/lib${multiarch:+/$multiarch}
 test -f "$libdir/pkcs11/mock-module-ep8.so"
+test -f "$libdir/libvessa-common.a"
+test -f "$libdir/pkgconfig/vessa.pc"
+test -f "$libdir/cmake/vessa/vessaConfig.cmake"
+test -f "$prefix/include/vessa/version.h"
+
+# The installed demo finds the installed module by itself and gets every answer it expects.
+demo_out=$("$prefix/bin/vessa-demo")
+test "$(head -n 1 <<< "$demo_out")" = "module: $libdir/pkcs11/mock-module-ep8.so"
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 module=$(realpath "$(pkg-config --variable=module vessa)")
@@ -20,6 +31,8 @@ test "$module" = "$(realpath "$libdir/pkcs11/mock-module-ep8.so")"
 # The library is C++ inside but needs no C++ runtime: a plain C link must do.
 cc -o "$work/c-consumer" "$here/c-consumer.c" $(pkg-config --cflags --libs vessa)
 "$work/c-consumer"
+# The installed header and the pkg-config file carry the one version.
+test "$("$work/c-consumer" | tail -n 1)" = "vessa $(pkg-config --modversion vessa)"
 
 cmake -S "$here/cmake-consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
 cmake --build "$work/cmake-build" > /dev/null

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Builds the Debian packages from the build with cpack into a scratch directory and checks their
+# file lists and control fields; then unpacks both into a scratch root and runs the packaged demo
+# against the packaged module, and two consumers against the packaged library, pkg-config file
+# and CMake package.
+# Arguments: the build directory, the project version, the build type in lower case.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+version=$2
+config=$3
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
+
+fail() {
+  echo "package test: $*" >&2
+  exit 1
+}
+same() {  # what, got, wanted
+  [ "$2" = "$3" ] || fail "$1: expected '$3', got '$2'"
+}
+
+if ! (cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out") \
+  > "$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log" >&2
+  fail "cpack failed"
+fi
+runtime=$work/out/vessa_${version}_${arch}.deb
+dev=$work/out/vessa-dev_${version}_${arch}.deb
+same "packages made" "$(cd "$work/out" && ls -- *.deb | sort | tr '\n' ' ')" \
+  "$(basename "$dev") $(basename "$runtime") "
+
+# Every file (not directory) each package installs, exactly.
+files_of() {
+  dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | sort
+}
+expect_files() {  # package, then the paths it must hold (and nothing else)
+  local deb=$1
+  shift
+  if ! diff -u <(printf '%s\n' "$@" | sort) <(files_of "$deb") > "$work/files.diff"; then
+    cat "$work/files.diff" >&2
+    fail "files of $(basename "$deb") (- expected, + packaged)"
+  fi
+}
+lib=./usr/lib/$multiarch
+expect_files "$runtime" ./usr/bin/vessa-demo "$lib/pkcs11/mock-module-ep8.so"
+headers=(array.h attrs-format.h attrs.h buffer.h compat.h constants.h cryptoki-ext.h cryptoki.h
+  debug.h dict.h hash.h mock-no-slots.inc mock.h version.h)
+expect_files "$dev" "${headers[@]/#/./usr/include/vessa/}" "$lib/libvessa-common.a" \
+  "$lib/pkgconfig/vessa.pc" "$lib/cmake/vessa/vessaConfig.cmake" \
+  "$lib/cmake/vessa/vessaConfigVersion.cmake" "$lib/cmake/vessa/vessaTargets.cmake" \
+  "$lib/cmake/vessa/vessaTargets-$config.cmake"
+
+field() { dpkg-deb -f "$1" "$2"; }
+same "runtime Package" "$(field "$runtime" Package)" vessa
+same "runtime Version" "$(field "$runtime" Version)" "$version"
+same "runtime Architecture" "$(field "$runtime" Architecture)" "$arch"
+[[ "$(field "$runtime" Depends)" =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] ||
+  fail "runtime Depends: expected only libc6 (>= ...), got '$(field "$runtime" Depends)'"
+same "dev Package" "$(field "$dev" Package)" vessa-dev
+same "dev Version" "$(field "$dev" Version)" "$version"
+same "dev Architecture" "$(field "$dev" Architecture)" "$arch"
+same "dev Depends" "$(field "$dev" Depends)" "vessa (= $version)"
+
+# Unpacked as dpkg would install them, relocated into a scratch root.
+root=$work/root
+dpkg -x "$runtime" "$root"
+dpkg -x "$dev" "$root"
+module=$root/usr/lib/$multiarch/pkcs11/mock-module-ep8.so
+"$root/usr/bin/vessa-demo" > "$work/demo.out" 2>&1 || {
+  cat "$work/demo.out" >&2
+  fail "the packaged demo failed against the packaged module"
+}
+same "the packaged demo's module" "$(head -n 1 "$work/demo.out")" "module: $module"
+same "the packaged demo's version" "$("$root/usr/bin/vessa-demo" --version)" \
+  "vessa-demo $version"
+
+export PKG_CONFIG_PATH=$root/usr/lib/$multiarch/pkgconfig
+same "pkg-config module" "$(realpath "$(pkg-config --variable=module vessa)")" "$module"
+cc -o "$work/c-consumer" "$here/../install/c-consumer.c" $(pkg-config --cflags --libs vessa)
+same "C consumer" "$("$work/c-consumer")" "found object 101 labelled installed
+vessa $version"
+cmake -S "$here/../install/cmake-consumer" -B "$work/cmake-build" \
+  -DCMAKE_PREFIX_PATH="$root/usr" > /dev/null
+cmake --build "$work/cmake-build" > /dev/null
+same "CMake consumer" "$("$work/cmake-build/load-module")" "$module: token \"TEST LABEL\""
+echo "package test: vessa and vessa-dev $version ($arch) ok"
