@@ -20,3 +20,6 @@ BUILD_PACKAGES=(cmake make g++ gcc libc6-dev binutils pkg-config libgtest-dev li
 TEST_PACKAGES=(opensc python3 python3-pykcs11)
 # The package test: dpkg-shlibdeps for the runtime package's Depends, dpkg-architecture.
 TEST_PACKAGES+=(dpkg-dev)
+# The fuzzer (clang with libFuzzer and the sanitizer runtimes) and valgrind's memcheck.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+VALGRIND_PACKAGES=(valgrind)

@@ -474,7 +474,8 @@ TEST_F(Threads, InitializeAndFinalizeRaceWithCalls) {
       auto lost = [](CK_RV rv) {
         return rv == CKR_CRYPTOKI_NOT_INITIALIZED || rv == CKR_SESSION_HANDLE_INVALID;
       };
-      for (int n = 0; !done.load(); n++) {
+      // Bounded too: a scheduler that runs one thread at a time may starve the toggler.
+      for (int n = 0; !done.load() && n < 20 * kCycles; n++) {
         CK_INFO info;
         expect_rv(f->C_GetInfo(&info), CKR_OK, "info");
         CK_SESSION_HANDLE s = 0;
