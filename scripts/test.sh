@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything twice, plainly and with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs the whole suite against each build. Any sanitizer report fails its test.
+# and runs the whole suite against each build. Any sanitizer report fails its test. Then the
+# concurrency tests under ThreadSanitizer, the consumer-level tests under valgrind, and a
+# minute of fuzzing (each stage in its own scripts/test-*.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
