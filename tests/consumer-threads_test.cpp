@@ -152,7 +152,10 @@ class hammer_worker {
 
   void run(int steps) {
     try {
-      for (int i = 0; i < steps; i++) {
+      // Past its steps while the closer has not yet closed a few times: the two must overlap,
+      // however the threads are scheduled.
+      for (int i = 0; i < steps || closes->finished.load() < 3; i++) {
+        if (i >= steps) std::this_thread::yield();
         try {
           if (session == 0) open();
           step(i);
@@ -416,7 +419,7 @@ TEST(Hammer, EveryFamilyWithCloseAllSessions) {
       }
     });
     EXPECT_EQ(closer_problem, "");
-    EXPECT_GT(closes.finished.load(), 0u);
+    EXPECT_GE(closes.finished.load(), 3u);
     std::vector<handles> given;
     std::vector<slots> lists = closer_lists;
     std::set<CK_OBJECT_HANDLE> token_objects;
