@@ -38,8 +38,8 @@ struct rss_samples {
 };
 
 CK_FUNCTION_LIST *list_of(void *handle) {
-  auto get = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(
-      dlsym(handle, "C_GetFunctionList"));
+  auto get =
+      reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(handle, "C_GetFunctionList"));
   CK_FUNCTION_LIST *list = nullptr;
   if (get == nullptr || get(&list) != CKR_OK) return nullptr;
   return list;
@@ -64,7 +64,8 @@ void InitializeCreateFinalize(benchmark::State &state) {
     if (f->C_Initialize(nullptr) != CKR_OK ||
         f->C_OpenSession(MOCK_SLOT_ONE_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &session) !=
             CKR_OK ||
-        f->C_CreateObject(session, tmpl, 2, &object) != CKR_OK || f->C_Finalize(nullptr) != CKR_OK) {
+        f->C_CreateObject(session, tmpl, 2, &object) != CKR_OK ||
+        f->C_Finalize(nullptr) != CKR_OK) {
       state.SkipWithError("a cycle failed");
       break;
     }

@@ -44,7 +44,7 @@ void typical_road(encoder &e) {
   e.op(op_info).put(2).put(kSlot52).put(1);  // token info
   e.op(op_slot_list).put(0).put(1).put(2).put(1).put(1);
   e.op(op_open_session).put(0).put(kSlot52).put(2).put(1);  // read-write
-  e.op(op_login).put(kNewest).put(0).put(0);                 // user, "plum"
+  e.op(op_login).put(kNewest).put(0).put(0);                // user, "plum"
   e.op(op_create).put(kNewest).put(3);
   e.put(kClass).put(4).put(8).text(std::string("\0\0\0\0\0\0\0\0", 8));
   e.entry_bytes(kLabel, "road label").entry_bytes(kValue, "road value").put(1);

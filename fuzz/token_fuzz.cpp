@@ -10,6 +10,8 @@
 //     with the token's own walk of its objects);
 //   - every handle handed out is new (they only grow), and inputs stay as given.
 // A broken invariant prints what broke and aborts, so libFuzzer keeps the input.
+#include "token_fuzz.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,7 +26,6 @@
 
 #include "constants.h"
 #include "mock.h"
-#include "token_fuzz.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ using bytes = std::string;
 using namespace fuzz;
 
 FILE *findings = stderr;  // the real standard error; the token's report lines go elsewhere
-bool tracing = false;  // VESSA_FUZZ_TRACE set: every call and its answer go to findings
+bool tracing = false;     // VESSA_FUZZ_TRACE set: every call and its answer go to findings
 uint64_t calls_made = 0;
 uint64_t inputs_run = 0;
 
@@ -372,8 +373,8 @@ CK_OBJECT_HANDLE read_object(reader &in) {
 }
 
 void read_template(reader &in, input_template &t) {
-  static const CK_ATTRIBUTE_TYPE types[] = {CKA_CLASS,   CKA_LABEL, CKA_VALUE,
-                                            CKA_TOKEN,   CKA_PRIVATE, CKA_ID,
+  static const CK_ATTRIBUTE_TYPE types[] = {CKA_CLASS,       CKA_LABEL,    CKA_VALUE,
+                                            CKA_TOKEN,       CKA_PRIVATE,  CKA_ID,
                                             CKA_APPLICATION, CKA_KEY_TYPE, CKA_INVALID};
   uint8_t n = in.byte();
   if (n == 255) {  // no template behind a count
@@ -481,8 +482,12 @@ struct mechanism {
 };
 
 mechanism read_mechanism(reader &in) {
-  static const CK_MECHANISM_TYPE types[] = {CKM_MOCK_CAPITALIZE, CKM_MOCK_PREFIX, CKM_MOCK_GENERATE,
-                                            CKM_MOCK_WRAP,       CKM_MOCK_DERIVE, CKM_MOCK_COUNT,
+  static const CK_MECHANISM_TYPE types[] = {CKM_MOCK_CAPITALIZE,
+                                            CKM_MOCK_PREFIX,
+                                            CKM_MOCK_GENERATE,
+                                            CKM_MOCK_WRAP,
+                                            CKM_MOCK_DERIVE,
+                                            CKM_MOCK_COUNT,
                                             0};
   mechanism m;
   uint8_t t = in.byte();
@@ -590,9 +595,9 @@ bool check_one(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs, void *data) noexcep
     }
   }
   if (want == nullptr)
-    broken("every object still open holds what was last stored",
-           "object " + hex(handle) + " " + describe(stored_form(attrs)) + " appeared after " +
-               w.after);
+    broken("every object still open holds what was last stored", "object " + hex(handle) + " " +
+                                                                     describe(stored_form(attrs)) +
+                                                                     " appeared after " + w.after);
   if (!same(*want, attrs))
     broken("every object still open holds what was last stored",
            "object " + hex(handle) + " holds " + describe(stored_form(attrs)) + ", stored " +
@@ -771,8 +776,8 @@ void run_info(reader &in) {
       const size_t n = in.byte() % 4;
       out &list = c.buffer(n * sizeof(CK_MECHANISM_TYPE), in.byte() % 4 == 0);
       out &count = c.ulong_cell(n, in.byte() % 8 == 0, rule::length);
-      rv = f->C_GetMechanismList(slot, static_cast<CK_MECHANISM_TYPE_PTR>(list.ptr()),
-                                 count.cell());
+      rv =
+          f->C_GetMechanismList(slot, static_cast<CK_MECHANISM_TYPE_PTR>(list.ptr()), count.cell());
       break;
     }
     default: {
@@ -826,10 +831,10 @@ void run_open_session(reader &in) {
   CK_FLAGS flags = (fb & 1 ? 0 : CKF_SERIAL_SESSION) | (fb & 2 ? CKF_RW_SESSION : 0);
   if (fb >= 250) flags = in.raw(8);
   out &handle = c.ulong_cell(kUnset, in.byte() % 8 == 0);
-  CK_RV rv = variant == 0   ? f->C_OpenSession(slot, flags, nullptr, nullptr, handle.cell())
-             : variant == 1 ? mock_C_OpenSession__fails(slot, flags, nullptr, nullptr, handle.cell())
-                            : mock_module_no_slots.C_OpenSession(slot, flags, nullptr, nullptr,
-                                                                 handle.cell());
+  CK_RV rv = variant == 0 ? f->C_OpenSession(slot, flags, nullptr, nullptr, handle.cell())
+             : variant == 1
+                 ? mock_C_OpenSession__fails(slot, flags, nullptr, nullptr, handle.cell())
+                 : mock_module_no_slots.C_OpenSession(slot, flags, nullptr, nullptr, handle.cell());
   c.finish(rv);
   if (rv == CKR_OK) {
     const CK_SESSION_HANDLE h = handle.value();
@@ -913,7 +918,8 @@ void run_copy(reader &in) {
   t.expect_unchanged(c.name);
   if (rv != CKR_OK) return;
   const object *from = the_model.find(s, source);
-  if (from == nullptr) broken("every object still open holds what was last stored", "copied a ghost");
+  if (from == nullptr)
+    broken("every object still open holds what was last stored", "copied a ghost");
   const CK_OBJECT_HANDLE h = handle.value();
   expect_new_handle(h, c.name);
   place(s, h, merged(*from, from_template(t.ptr(), t.count)));
@@ -949,7 +955,7 @@ void run_object_size(reader &in) {
 }
 
 void run_get_attributes(reader &in) {
-  static const CK_ATTRIBUTE_TYPE types[] = {CKA_CLASS,   CKA_LABEL, CKA_VALUE,    CKA_TOKEN,
+  static const CK_ATTRIBUTE_TYPE types[] = {CKA_CLASS,   CKA_LABEL, CKA_VALUE,       CKA_TOKEN,
                                             CKA_PRIVATE, CKA_ID,    CKA_APPLICATION, CKA_KEY_TYPE};
   call c{"C_GetAttributeValue"};
   const uint8_t variant = in.byte() % 3;
@@ -975,8 +981,8 @@ void run_get_attributes(reader &in) {
                             : mock_C_GetAttributeValue__fail_late(s, h, tmpl, count);
   c.finish(rv);
   const object *o = the_model.find(s, h);
-  const bool answered = rv == CKR_OK || rv == CKR_ATTRIBUTE_TYPE_INVALID ||
-                        rv == CKR_BUFFER_TOO_SMALL;
+  const bool answered =
+      rv == CKR_OK || rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_BUFFER_TOO_SMALL;
   if (!answered || null_template) {
     for (size_t i = 0; i < query.size(); i++)
       if (query[i].ulValueLen != asked[i].ulValueLen || !values[i]->untouched_from(0))
@@ -1008,8 +1014,8 @@ void run_get_attributes(reader &in) {
       broken("every object still open holds what was last stored",
              "attribute " + hex(asked[i].type) + " of " + hex(h) + " has length " +
                  hex(query[i].ulValueLen) + ", stored " + hex(length));
-    if (!value.null && (!value.untouched_from(written) ||
-                        (written > 0 && value.text(written) != e->value)))
+    if (!value.null &&
+        (!value.untouched_from(written) || (written > 0 && value.text(written) != e->value)))
       broken("every object still open holds what was last stored",
              "attribute " + hex(asked[i].type) + " of " + hex(h) + " read back wrong");
   }
@@ -1103,12 +1109,18 @@ int lower(int ch) { return ch >= 'A' && ch <= 'Z' ? ch + 32 : ch; }
 void run_cipher(reader &in) {
   call c{"cipher"};
   const uint8_t which = in.byte() % 12;
-  static const char *names[] = {"C_EncryptInit",         "C_DecryptInit",
-                                "C_Encrypt",             "C_Decrypt",
-                                "C_EncryptUpdate",       "C_DecryptUpdate",
-                                "C_EncryptFinal",        "C_DecryptFinal",
-                                "C_DigestEncryptUpdate", "C_DecryptDigestUpdate",
-                                "C_SignEncryptUpdate",   "C_DecryptVerifyUpdate"};
+  static const char *names[] = {"C_EncryptInit",
+                                "C_DecryptInit",
+                                "C_Encrypt",
+                                "C_Decrypt",
+                                "C_EncryptUpdate",
+                                "C_DecryptUpdate",
+                                "C_EncryptFinal",
+                                "C_DecryptFinal",
+                                "C_DigestEncryptUpdate",
+                                "C_DecryptDigestUpdate",
+                                "C_SignEncryptUpdate",
+                                "C_DecryptVerifyUpdate"};
   c.name = names[which];
   const CK_SESSION_HANDLE s = read_session(in);
   if (which < 2) {
@@ -1224,9 +1236,9 @@ void run_digest(reader &in) {
 void run_sign(reader &in) {
   call c{"signature"};
   const uint8_t which = in.byte() % 12;
-  static const char *names[] = {"C_SignInit",   "C_Sign",         "C_SignUpdate",
-                                "C_SignRecoverInit", "C_SignFinal", "C_SignRecover",
-                                "C_VerifyInit", "C_Verify",       "C_VerifyUpdate",
+  static const char *names[] = {"C_SignInit",          "C_Sign",        "C_SignUpdate",
+                                "C_SignRecoverInit",   "C_SignFinal",   "C_SignRecover",
+                                "C_VerifyInit",        "C_Verify",      "C_VerifyUpdate",
                                 "C_VerifyRecoverInit", "C_VerifyFinal", "C_VerifyRecover"};
   c.name = names[which];
   const CK_SESSION_HANDLE s = read_session(in);
@@ -1352,7 +1364,8 @@ void run_keys(reader &in) {
       c.finish(rv);
       if (rv != CKR_OK || o.buffer->null) return;
       const object *k = the_model.find(s, key);
-      if (k == nullptr) broken("every object still open holds what was last stored", "wrapped a ghost");
+      if (k == nullptr)
+        broken("every object still open holds what was last stored", "wrapped a ghost");
       const entry *value = nullptr;
       for (const entry &e : *k)
         if (e.type == CKA_VALUE && e.has_value && e.length != 0 &&
@@ -1375,8 +1388,7 @@ void run_keys(reader &in) {
                           key.cell());
       c.finish(rv);
       t.expect_unchanged("C_UnwrapKey");
-      if (rv == CKR_OK)
-        new_key(s, key, key_from(t.ptr(), t.count, wrapped.text()), "C_UnwrapKey");
+      if (rv == CKR_OK) new_key(s, key, key_from(t.ptr(), t.count, wrapped.text()), "C_UnwrapKey");
     }
   }
 }
@@ -1513,8 +1525,10 @@ void run_no_slots(reader &in) {
       const CK_OBJECT_HANDLE h = read_object(in);
       out &value = c.buffer(16, in.byte() % 2 == 0);
       CK_ATTRIBUTE query = {CKA_LABEL, value.ptr(), 16};
-      rv = self ? x->C_GetAttributeValue(x, s, h, &query, 1) : l->C_GetAttributeValue(s, h, &query, 1);
-      if (query.ulValueLen != 16) broken("a refused call writes nothing to its outputs", "no-slots read");
+      rv = self ? x->C_GetAttributeValue(x, s, h, &query, 1)
+                : l->C_GetAttributeValue(s, h, &query, 1);
+      if (query.ulValueLen != 16)
+        broken("a refused call writes nothing to its outputs", "no-slots read");
       break;
     }
     case 7: {
@@ -1541,23 +1555,45 @@ void run_no_slots(reader &in) {
 }
 
 constexpr const char *op_names[op_count] = {
-    "C_Initialize",       "C_Finalize",        "an information call", "C_GetSlotList",
-    "C_OpenSession",      "C_CloseSession",    "C_CloseAllSessions",  "C_GetSessionInfo",
-    "C_Login",            "C_Logout",          "C_CreateObject",      "C_CopyObject",
-    "C_DestroyObject",    "C_GetObjectSize",   "C_GetAttributeValue", "C_SetAttributeValue",
-    "C_FindObjectsInit",  "C_FindObjects",     "C_FindObjectsFinal",  "a cipher call",
-    "a digest call",      "a signature call",  "a key call",          "a random-data call",
-    "an operation-state call", "a PIN call",   "a status call",       "a no-slots list call",
+    "C_Initialize",
+    "C_Finalize",
+    "an information call",
+    "C_GetSlotList",
+    "C_OpenSession",
+    "C_CloseSession",
+    "C_CloseAllSessions",
+    "C_GetSessionInfo",
+    "C_Login",
+    "C_Logout",
+    "C_CreateObject",
+    "C_CopyObject",
+    "C_DestroyObject",
+    "C_GetObjectSize",
+    "C_GetAttributeValue",
+    "C_SetAttributeValue",
+    "C_FindObjectsInit",
+    "C_FindObjects",
+    "C_FindObjectsFinal",
+    "a cipher call",
+    "a digest call",
+    "a signature call",
+    "a key call",
+    "a random-data call",
+    "an operation-state call",
+    "a PIN call",
+    "a status call",
+    "a no-slots list call",
 };
 
 using runner = void (*)(reader &);
 constexpr runner runners[op_count] = {
-    run_initialize,   run_finalize,      run_info,          run_slot_list,  run_open_session,
-    run_close_session, run_close_all,    run_session_info,  run_login,      run_logout,
-    run_create,       run_copy,          run_destroy,       run_object_size, run_get_attributes,
-    run_set_attributes, run_find_init,   run_find,          run_find_final, run_cipher,
-    run_digest,       run_sign,          run_keys,          run_random,     run_state,
-    run_pin,          run_misc,          run_no_slots,
+    run_initialize,   run_finalize,      run_info,           run_slot_list,
+    run_open_session, run_close_session, run_close_all,      run_session_info,
+    run_login,        run_logout,        run_create,         run_copy,
+    run_destroy,      run_object_size,   run_get_attributes, run_set_attributes,
+    run_find_init,    run_find,          run_find_final,     run_cipher,
+    run_digest,       run_sign,          run_keys,           run_random,
+    run_state,        run_pin,           run_misc,           run_no_slots,
 };
 
 void summary() {

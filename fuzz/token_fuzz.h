@@ -12,12 +12,12 @@ namespace fuzz {
 constexpr int kMaxCalls = 64;
 
 enum op : uint8_t {
-  op_initialize,  // kind: 0 null, 1 OS locking, 2 no flags, 3 a lone CreateMutex,
-                  // 4 the failing variant, 5 through the no-slots list, 6 the self-passing list
-  op_finalize,    // kind: 0 null, 1 a reserved pointer, 2 no-slots list, 3 self-passing list
-  op_info,        // which: 0 info, 1 slot info, 2 token info, 3 mechanism list, 4 mechanism info,
-                  // 5 token info not initialised; then slot, (type), out
-  op_slot_list,   // which list: 0 token, 1 fail first, 2 fail late, 3 no slots, 4 self-passing
+  op_initialize,    // kind: 0 null, 1 OS locking, 2 no flags, 3 a lone CreateMutex,
+                    // 4 the failing variant, 5 through the no-slots list, 6 the self-passing list
+  op_finalize,      // kind: 0 null, 1 a reserved pointer, 2 no-slots list, 3 self-passing list
+  op_info,          // which: 0 info, 1 slot info, 2 token info, 3 mechanism list, 4 mechanism info,
+                    // 5 token info not initialised; then slot, (type), out
+  op_slot_list,     // which list: 0 token, 1 fail first, 2 fail late, 3 no slots, 4 self-passing
   op_open_session,  // variant (0 token, 1 failing, 2 no slots), slot, flags, out cell
   op_close_session,
   op_close_all,
@@ -33,14 +33,14 @@ enum op : uint8_t {
   op_find_init,  // variant (0 token, 1 failing), session, template
   op_find,       // variant, session, out handles, count cell
   op_find_final,
-  op_cipher,  // which (init/single/update/final/combined, both directions), ...
-  op_digest,  // which: 0 init, 1 single, 2 update, 3 key, 4 final
-  op_sign,    // which: 0..11 over sign, sign-recover, verify, verify-recover
-  op_keys,    // which: 0 generate, 1 pair, 2 derive, 3 wrap, 4 unwrap
-  op_random,  // which: 0 seed, 1 generate
-  op_state,   // which: 0 get, 1 set
-  op_pin,     // which: 0 init token, 1 init PIN, 2 set PIN
-  op_misc,    // which: 0 function status, 1 cancel, 2 wait for slot event, 3 slot 4
+  op_cipher,    // which (init/single/update/final/combined, both directions), ...
+  op_digest,    // which: 0 init, 1 single, 2 update, 3 key, 4 final
+  op_sign,      // which: 0..11 over sign, sign-recover, verify, verify-recover
+  op_keys,      // which: 0 generate, 1 pair, 2 derive, 3 wrap, 4 unwrap
+  op_random,    // which: 0 seed, 1 generate
+  op_state,     // which: 0 get, 1 set
+  op_pin,       // which: 0 init token, 1 init PIN, 2 set PIN
+  op_misc,      // which: 0 function status, 1 cancel, 2 wait for slot event, 3 slot 4
   op_no_slots,  // list (0 standard, 1 self-passing), member, arguments
   op_count
 };

@@ -260,8 +260,8 @@ class hammer_worker {
       case 4: {  // search by the label, which no other object carries
         if (objects.empty()) break;
         const object &o = pick();
-        expect_same(search({attr(CKA_LABEL, o.label.data(), o.label.size())}),
-                    handles{o.handle}, "search for " + o.label);
+        expect_same(search({attr(CKA_LABEL, o.label.data(), o.label.size())}), handles{o.handle},
+                    "search for " + o.label);
         break;
       }
       case 5: {  // destroy
@@ -463,8 +463,8 @@ TEST_F(Threads, InitializeAndFinalizeRaceWithCalls) {
   run_threads(kCallers + 1, [&](int t) {
     try {
       if (t == kCallers) {
-        CK_C_INITIALIZE_ARGS args = {nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK,
-                                     nullptr};
+        CK_C_INITIALIZE_ARGS args = {nullptr, nullptr,           nullptr,
+                                     nullptr, CKF_OS_LOCKING_OK, nullptr};
         for (int i = 0; i < kCycles; i++) {
           expect_rv(f->C_Initialize(i % 2 == 0 ? nullptr : &args), CKR_OK, "initialize");
           std::this_thread::yield();
