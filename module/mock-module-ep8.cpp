@@ -1,9 +1,11 @@
 // The loadable module's entry point: hands out the mock token's function list, with a slot
-// list of its own that changes from call to call.
+// list of its own that changes from call to call, or, as the run-time settings ask, the token's
+// fixed list and a tracing or failing list in front.
 #include <pthread.h>
 #include <stdint.h>
 
 #include "mock.h"
+#include "settings.h"
 
 #define VESSA_EXPORT __attribute__((visibility("default")))
 
@@ -43,25 +45,48 @@ CK_RV override_get_slot_list(CK_BBOOL, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pu
   return CKR_OK;
 }
 
+// VESSA_MOCK_SLOTS=fixed: the token's own list, 52 and 134 (52 alone for tokenPresent), the
+// same on every call. A list too short learns the count it needs.
+CK_RV fixed_get_slot_list(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
+                          CK_ULONG_PTR pulCount) noexcept {
+  if (pSlotList != nullptr && pulCount != nullptr) {
+    CK_ULONG needed = 0;
+    mock_C_GetSlotList(tokenPresent, nullptr, &needed);
+    if (*pulCount < needed) {
+      *pulCount = needed;
+      return CKR_BUFFER_TOO_SMALL;
+    }
+  }
+  return mock_C_GetSlotList(tokenPresent, pSlotList, pulCount);
+}
+
 }  // namespace
 
 namespace {
 
 pthread_once_t patch_once = PTHREAD_ONCE_INIT;
+constinit module_settings settings = {};
+constinit CK_FUNCTION_LIST *handed_out = nullptr;  // with no setting, mock_module itself
 
-// Runs once per load, before any caller can hold the list: afterwards the list is only read,
-// so consumers calling it from several threads never race with a later C_GetFunctionList.
+// Runs once per load, before any caller can hold the list: afterwards the lists are only read,
+// so consumers calling them from several threads never race with a later C_GetFunctionList.
 void patch_list() noexcept {
   mock_module_init();
+  settings = read_settings();
+  if (settings.refused) return;
   mock_module.C_GetFunctionList = &C_GetFunctionList;
-  mock_module.C_GetSlotList = &override_get_slot_list;
+  mock_module.C_GetSlotList = settings.fixed_slots ? &fixed_get_slot_list : &override_get_slot_list;
+  handed_out = settings.wrapped ? wrap_list(&mock_module) : &mock_module;
 }
 
 }  // namespace
 
-// Every caller gets the one list, fully patched.
+// Every caller gets the one list, fully patched. A bad setting refuses the whole load: its line
+// is on standard error, and every call answers CKR_GENERAL_ERROR.
 extern "C" VESSA_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) noexcept {
   pthread_once(&patch_once, patch_list);
+  if (settings.refused) return CKR_GENERAL_ERROR;
+  if (settings.wrapped) return handed_out->C_GetFunctionList(ppFunctionList);
   if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
   *ppFunctionList = &mock_module;
   return CKR_OK;

@@ -1,0 +1,139 @@
+// The failing list: one wrapper per function, generated from the function table; only the
+// functions a rule names get theirs, so every other slot is the token's own.
+#include "fail.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "constants.h"
+#include "functions.h"
+
+namespace {
+
+struct rule {
+  bool armed;
+  CK_RV code;
+  unsigned long from;  // the first call that fails, counting from 1
+  std::atomic<unsigned long> calls;
+};
+
+constinit rule rules[fn_count] = {};
+constinit const CK_FUNCTION_LIST *below_list = nullptr;
+
+// Whether this call is the rule's from-th or a later one. Relaxed: the count is all that is
+// shared, and each call takes its own number.
+bool strikes(rule &r) noexcept {
+  return r.calls.fetch_add(1, std::memory_order_relaxed) + 1 >= r.from;
+}
+
+#define VESSA_FAIL_WRAPPER(name, params, args)                   \
+  CK_RV fail_C_##name params noexcept {                          \
+    if (strikes(rules[fn_##name])) return rules[fn_##name].code; \
+    return below_list->C_##name args;                            \
+  }
+VESSA_CK_FUNCTIONS(VESSA_FAIL_WRAPPER)
+#undef VESSA_FAIL_WRAPPER
+
+bool parse_code(const char *text, size_t length, CK_RV *code) noexcept {
+  if (length > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    if (length > 2 + 16) return false;
+    CK_RV value = 0;
+    for (size_t i = 2; i < length; i++) {
+      char c = text[i];
+      int digit = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+      if (digit < 0) return false;
+      value = value * 16 + static_cast<CK_RV>(digit);
+    }
+    *code = value;
+    return true;
+  }
+  for (const vessa_constant_entry *row = vessa_constant_returns; row->name != nullptr; row++) {
+    if (strlen(row->name) == length && memcmp(row->name, text, length) == 0) {
+      *code = row->value;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Decimal digits only, from 1 on, no overflow.
+bool parse_count(const char *text, size_t length, unsigned long *count) noexcept {
+  if (length == 0 || length > 19) return false;
+  unsigned long value = 0;
+  for (size_t i = 0; i < length; i++) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(text[i] - '0');
+  }
+  if (value == 0) return false;
+  *count = value;
+  return true;
+}
+
+// One FUNCTION=CODE[@N] entry.
+bool parse_entry(const char *entry, size_t length, char *reason, size_t reason_size) noexcept {
+  const int shown = static_cast<int>(length);
+  const char *equals = static_cast<const char *>(memchr(entry, '=', length));
+  if (equals == nullptr) {
+    snprintf(reason, reason_size, "\"%.*s\" is not FUNCTION=CODE or FUNCTION=CODE@N", shown, entry);
+    return false;
+  }
+  const size_t name_length = static_cast<size_t>(equals - entry);
+  const function_id id = find_function(entry, name_length);
+  if (id == fn_count) {
+    snprintf(reason, reason_size, "no function %.*s", static_cast<int>(name_length), entry);
+    return false;
+  }
+  if (rules[id].armed) {
+    snprintf(reason, reason_size, "%s is named twice", function_names[id]);
+    return false;
+  }
+  const char *code_text = equals + 1;
+  const char *end = entry + length;
+  const char *at = static_cast<const char *>(memchr(code_text, '@', end - code_text));
+  const size_t code_length = static_cast<size_t>((at != nullptr ? at : end) - code_text);
+  CK_RV code = CKR_OK;
+  if (!parse_code(code_text, code_length, &code) || code == CKR_OK) {
+    snprintf(reason, reason_size, "no failing return code %.*s", static_cast<int>(code_length),
+             code_text);
+    return false;
+  }
+  unsigned long from = 1;
+  if (at != nullptr && !parse_count(at + 1, static_cast<size_t>(end - at - 1), &from)) {
+    snprintf(reason, reason_size, "\"%.*s\" is not a call number from 1 on",
+             static_cast<int>(end - at), at);
+    return false;
+  }
+  rules[id].code = code;
+  rules[id].from = from;
+  rules[id].armed = true;
+  return true;
+}
+
+}  // namespace
+
+bool fail_parse(const char *value, char *reason, size_t reason_size) noexcept {
+  const char *entry = value;
+  for (;;) {
+    const char *comma = strchr(entry, ',');
+    const size_t length = comma != nullptr ? static_cast<size_t>(comma - entry) : strlen(entry);
+    if (!parse_entry(entry, length, reason, reason_size)) return false;
+    if (comma == nullptr) return true;
+    entry = comma + 1;
+  }
+}
+
+void fail_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below) noexcept {
+  below_list = below;
+  *list = *below;
+#define VESSA_FAIL_SLOT(name, params, args) \
+  if (rules[fn_##name].armed) list->C_##name = fail_C_##name;
+  VESSA_CK_FUNCTIONS(VESSA_FAIL_SLOT)
+#undef VESSA_FAIL_SLOT
+}

@@ -1,0 +1,25 @@
+// The 68 members of the function list by number, name and parameter text, all read from the
+// one table in cryptoki.h, for the wrapping lists of the run-time settings.
+#ifndef VESSA_MODULE_FUNCTIONS_H
+#define VESSA_MODULE_FUNCTIONS_H
+
+#include <stddef.h>
+#include <vessa/cryptoki.h>
+
+// fn_Initialize, fn_Finalize, ... in list order, then fn_count.
+enum function_id : int {
+#define VESSA_FUNCTION_ID(name, params, args) fn_##name,
+  VESSA_CK_FUNCTIONS(VESSA_FUNCTION_ID)
+#undef VESSA_FUNCTION_ID
+      fn_count
+};
+
+// "C_Initialize", ...
+extern const char *const function_names[fn_count];
+// The parameter list as declared: "(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)".
+extern const char *const function_params[fn_count];
+
+// The function named by the length bytes at name ("C_Sign"), or fn_count.
+function_id find_function(const char *name, size_t length) noexcept;
+
+#endif  // VESSA_MODULE_FUNCTIONS_H

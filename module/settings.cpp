@@ -1,0 +1,116 @@
+// Reading the settings and chaining the lists: the caller's calls meet the tracing list first
+// (so its lines show what the caller got, faults included), then the failing list, then the
+// token.
+#include "settings.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "compat.h"
+#include "fail.h"
+#include "trace.h"
+
+namespace {
+
+constinit CK_FUNCTION_LIST token_below = {};  // the token's list, handing out the front list
+constinit CK_FUNCTION_LIST failing = {};
+constinit CK_FUNCTION_LIST tracing = {};
+constinit CK_FUNCTION_LIST *front = nullptr;
+constinit bool failing_asked = false;
+constinit int trace_fd = -1;
+
+CK_RV hand_out_front(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) noexcept {
+  if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
+  *ppFunctionList = front;
+  return CKR_OK;
+}
+
+// One line, written whole: the variable, its value (bytes outside printable ASCII as \xNN)
+// and why it is refused.
+void report(const char *variable, const char *value, const char *why) noexcept {
+  char line[1024];
+  size_t at = static_cast<size_t>(snprintf(line, sizeof line, "vessa: %s=\"", variable));
+  for (const char *c = value; *c != '\0' && at + 8 < sizeof line; c++) {
+    const unsigned char byte = static_cast<unsigned char>(*c);
+    if (byte >= 0x20 && byte <= 0x7E)
+      line[at++] = static_cast<char>(byte);
+    else
+      at += static_cast<size_t>(snprintf(line + at, sizeof line - at, "\\x%02x", byte));
+  }
+  int rest = snprintf(line + at, sizeof line - at, "\": %s\n", why);
+  if (rest < 0 || at + static_cast<size_t>(rest) >= sizeof line) {
+    at = sizeof line - 1;
+    line[at - 1] = '\n';
+  } else {
+    at += static_cast<size_t>(rest);
+  }
+  ssize_t ignored = write(2, line, at);
+  (void)ignored;
+}
+
+// An unset or empty variable is no setting.
+const char *setting(const char *variable) noexcept {
+  const char *value = vessa::compat::secure_getenv(variable);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+}  // namespace
+
+module_settings read_settings() noexcept {
+  module_settings result = {false, false, false};
+
+  if (const char *slots = setting("VESSA_MOCK_SLOTS")) {
+    if (strcmp(slots, "fixed") == 0) {
+      result.fixed_slots = true;
+    } else if (strcmp(slots, "changing") != 0) {
+      report("VESSA_MOCK_SLOTS", slots, "not changing or fixed");
+      result.refused = true;
+    }
+  }
+
+  const char *fail = setting("VESSA_MOCK_FAIL");
+  if (fail != nullptr) {
+    char why[256];
+    if (!fail_parse(fail, why, sizeof why)) {
+      report("VESSA_MOCK_FAIL", fail, why);
+      result.refused = true;
+    }
+  }
+
+  if (const char *trace = setting("VESSA_MOCK_TRACE")) {
+    trace_fd = trace_open(trace);
+    if (trace_fd < 0) {
+      char why[256];
+      snprintf(why, sizeof why, "cannot be opened: %s", strerror(errno));
+      report("VESSA_MOCK_TRACE", trace, why);
+      result.refused = true;
+    }
+  }
+
+  if (result.refused) {
+    if (trace_fd > 2) close(trace_fd);
+    trace_fd = -1;
+    return result;
+  }
+  failing_asked = fail != nullptr;
+  result.wrapped = failing_asked || trace_fd >= 0;
+  return result;
+}
+
+CK_FUNCTION_LIST *wrap_list(const CK_FUNCTION_LIST *token) noexcept {
+  token_below = *token;
+  token_below.C_GetFunctionList = hand_out_front;
+  const CK_FUNCTION_LIST *below = &token_below;
+  front = &token_below;
+  if (failing_asked) {
+    fail_build(&failing, below);
+    below = front = &failing;
+  }
+  if (trace_fd >= 0) {
+    trace_build(&tracing, below, trace_fd);
+    front = &tracing;
+  }
+  return front;
+}

@@ -1,0 +1,665 @@
+// The loadable module's run-time settings as a consumer meets them: each variable is set before
+// a fresh process loads the module, and what the list answers and what standard error (or the
+// trace file) holds are compared whole.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+using slots = std::vector<CK_SLOT_ID>;
+using lines = std::vector<std::string>;
+
+lines lines_of(const std::string &text) {
+  lines out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The lines, each ended by a newline, as the trace writes them.
+std::string text_of(const lines &all) {
+  std::string out;
+  for (const std::string &line : all) out += line + "\n";
+  return out;
+}
+
+std::string read_file(const std::string &path) {
+  std::string out;
+  FILE *file = fopen(path.c_str(), "rb");
+  if (file == nullptr) return out;
+  char chunk[4096];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) out.append(chunk, got);
+  fclose(file);
+  return out;
+}
+
+// A scratch file name beside the test binary's working directory, removed at scope exit.
+struct scratch_file {
+  scratch_file() {
+    char name[] = "/tmp/vessa-settings-XXXXXX";
+    int fd = mkstemp(name);
+    close(fd);
+    path = name;
+  }
+  ~scratch_file() { unlink(path.c_str()); }
+  std::string path;
+};
+
+// Sets the three variables (null: unset) for the process that loads the module next.
+void set_settings(const char *slots, const char *trace, const char *fail) {
+  for (auto [name, value] :
+       {std::pair{"VESSA_MOCK_SLOTS", slots}, std::pair{"VESSA_MOCK_TRACE", trace},
+        std::pair{"VESSA_MOCK_FAIL", fail}}) {
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+}
+
+slots fetch(CK_FUNCTION_LIST *f, CK_BBOOL token_present) {
+  CK_ULONG count = 0;
+  EXPECT_EQ(f->C_GetSlotList(token_present, nullptr, &count), CKR_OK);
+  slots found(count);
+  EXPECT_EQ(f->C_GetSlotList(token_present, found.data(), &count), CKR_OK);
+  found.resize(count);
+  return found;
+}
+
+CK_RV (*get_function_list_of(void *handle))(CK_FUNCTION_LIST_PTR_PTR) {
+  return reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(handle, "C_GetFunctionList"));
+}
+
+}  // namespace
+
+TEST(FixedSlots, AnswerTheTokensOwnListOnEveryCall) {
+  in_fresh_process([] {
+    set_settings("fixed", nullptr, nullptr);
+    loaded_module m;
+    CK_FUNCTION_LIST *f = m.list;
+    ASSERT_NE(f, nullptr);
+    stderr_capture err;
+    for (int i = 0; i < 3; i++) {
+      EXPECT_EQ(fetch(f, CK_FALSE), (slots{52, 134}));
+      EXPECT_EQ(fetch(f, CK_TRUE), (slots{52}));
+    }
+    // A list one short learns the count it needs and is left alone.
+    CK_SLOT_ID one[2] = {7, 7};
+    CK_ULONG count = 1;
+    EXPECT_EQ(f->C_GetSlotList(CK_FALSE, one, &count), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(one[0], 7u);
+    // A list with room to spare says how much it used.
+    CK_SLOT_ID room[4] = {};
+    count = 4;
+    EXPECT_EQ(f->C_GetSlotList(CK_TRUE, room, &count), CKR_OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(room[0], 52u);
+    EXPECT_EQ(err.text(), "");
+    // No count is refused as the token refuses it.
+    EXPECT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(err.text(), "vessa: 'count' not true at mock_C_GetSlotList\n");
+    // The token behind the list is the usual one.
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    CK_TOKEN_INFO info;
+    EXPECT_EQ(f->C_GetTokenInfo(fetch(f, CK_TRUE)[0], &info), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(info.label), 10), "TEST LABEL");
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  });
+}
+
+TEST(FixedSlots, ChangingAndEmptyValuesKeepTheChangingList) {
+  for (const char *value : {"changing", ""}) {
+    SCOPED_TRACE(value);
+    in_fresh_process([value] {
+      set_settings(value, "", "");
+      loaded_module m;
+      ASSERT_NE(m.list, nullptr);
+      stderr_capture err;
+      EXPECT_EQ(fetch(m.list, CK_TRUE), (slots{2, 1}));
+      EXPECT_EQ(fetch(m.list, CK_TRUE), (slots{2}));
+      // No wrapping list: the list's own slot is the exported function.
+      EXPECT_EQ(reinterpret_cast<void *>(m.list->C_GetFunctionList),
+                dlsym(m.handle, "C_GetFunctionList"));
+      EXPECT_EQ(err.text(), "");
+    });
+  }
+}
+
+namespace {
+
+// A consumer's usual road, each step's answer checked as it goes.
+void walk(CK_FUNCTION_LIST *f) {
+  CK_C_INITIALIZE_ARGS args = {nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr};
+  ASSERT_EQ(f->C_Initialize(&args), CKR_OK);
+  CK_INFO info;
+  EXPECT_EQ(f->C_GetInfo(&info), CKR_OK);
+  EXPECT_EQ(fetch(f, CK_TRUE), (slots{52}));
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+  CK_UTF8CHAR pin[] = {'p', 'l', 'u', 'm'};
+  EXPECT_EQ(f->C_Login(session, CKU_USER, pin, 4), CKR_OK);
+  char label[] = "TEST LABEL";
+  CK_ATTRIBUTE search[] = {{CKA_LABEL, label, 10}};
+  EXPECT_EQ(f->C_FindObjectsInit(session, search, 1), CKR_OK);
+  CK_OBJECT_HANDLE found[4];
+  CK_ULONG count = 0;
+  EXPECT_EQ(f->C_FindObjects(session, found, 4, &count), CKR_OK);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(f->C_FindObjectsFinal(session), CKR_OK);
+  CK_ATTRIBUTE read[] = {{CKA_LABEL, nullptr, 0}};
+  EXPECT_EQ(f->C_GetAttributeValue(session, 2, read, 1), CKR_OK);
+  char value[16];
+  read[0].pValue = value;
+  EXPECT_EQ(f->C_GetAttributeValue(session, 2, read, 1), CKR_OK);
+  CK_ATTRIBUTE missing[] = {{CKA_KEY_TYPE, nullptr, 0}};
+  EXPECT_EQ(f->C_GetAttributeValue(session, 2, missing, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+  CK_MECHANISM capitalize = {CKM_MOCK_CAPITALIZE, nullptr, 0};
+  EXPECT_EQ(f->C_EncryptInit(session, &capitalize, 4), CKR_OK);
+  CK_BYTE plain[] = {'p', 'l', 'u', 'm', 's'}, out[8];
+  CK_ULONG out_length = 2;
+  EXPECT_EQ(f->C_Encrypt(session, plain, 5, out, &out_length), CKR_BUFFER_TOO_SMALL);
+  out_length = sizeof out;
+  EXPECT_EQ(f->C_Encrypt(session, plain, 5, out, &out_length), CKR_OK);
+  CK_BYTE random[6];
+  EXPECT_EQ(f->C_GenerateRandom(session, random, 6), CKR_OK);
+  CK_SESSION_INFO session_info;
+  EXPECT_EQ(f->C_GetSessionInfo(session, &session_info), CKR_OK);
+  EXPECT_EQ(f->C_CloseSession(session), CKR_OK);
+  EXPECT_EQ(f->C_GetSessionInfo(session, &session_info), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+}
+
+}  // namespace
+
+TEST(Trace, WritesOneLinePerCallWithArgumentsAndCode) {
+  in_fresh_process([] {
+    set_settings("fixed", "stderr", nullptr);
+    stderr_capture err;
+    loaded_module m;
+    ASSERT_NE(m.list, nullptr);
+    walk(m.list);
+    // The list's own slot hands out the tracing list again, and says so.
+    CK_FUNCTION_LIST *again = nullptr;
+    EXPECT_EQ(m.list->C_GetFunctionList(&again), CKR_OK);
+    EXPECT_EQ(again, m.list);
+    EXPECT_EQ(m.list->C_GetFunctionList(nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(
+        err.text(),
+        text_of({
+            "C_GetFunctionList(&(list)) = CKR_OK",
+            "C_Initialize({ NULL, NULL, NULL, NULL, 0x2, NULL }) = CKR_OK",
+            "C_GetInfo({ 2.40, \"MOCK MANUFACTURER\", 0x0, \"MOCK LIBRARY\", 45.145 }) = CKR_OK",
+            "C_GetSlotList(CK_TRUE, NULL, &1) = CKR_OK",
+            "C_GetSlotList(CK_TRUE, [ 52 ], &1) = CKR_OK",
+            "C_OpenSession(52, 0x4, NULL, NULL, &101) = CKR_OK",
+            "C_Login(101, CKU_USER, (4 bytes), 4) = CKR_OK",
+            "C_FindObjectsInit(101, [ { CKA_LABEL = (10) \"TEST LABEL\" } ], 1) = CKR_OK",
+            "C_FindObjects(101, [ 2 ], 4, &1) = CKR_OK",
+            "C_FindObjectsFinal(101) = CKR_OK",
+            "C_GetAttributeValue(101, 2, [ { CKA_LABEL = (10) NULL } ], 1) = CKR_OK",
+            "C_GetAttributeValue(101, 2, [ { CKA_LABEL = (10) \"TEST LABEL\" } ], 1) = CKR_OK",
+            "C_GetAttributeValue(101, 2, [ CKA_KEY_TYPE (-1) ], 1) = CKR_ATTRIBUTE_TYPE_INVALID",
+            "C_EncryptInit(101, { CKM_MOCK_CAPITALIZE, NULL, 0 }, 4) = CKR_OK",
+            "C_Encrypt(101, (5 bytes), 5, (room for 2 bytes), &5) = CKR_BUFFER_TOO_SMALL",
+            "C_Encrypt(101, (5 bytes), 5, (5 bytes), &5) = CKR_OK",
+            "C_GenerateRandom(101, (6 bytes), 6) = CKR_OK",
+            "C_GetSessionInfo(101, { 52, CKS_RO_USER_FUNCTIONS, 0x4, 1414 }) = CKR_OK",
+            "C_CloseSession(101) = CKR_OK",
+            "C_GetSessionInfo(101, &?) = CKR_SESSION_HANDLE_INVALID",
+            "C_Finalize(NULL) = CKR_OK",
+            "C_GetFunctionList(&(list)) = CKR_OK",
+            "C_GetFunctionList(NULL) = CKR_ARGUMENTS_BAD",
+        }));
+  });
+}
+
+namespace {
+
+// Calls fn with every argument zero: null pointers, handle 0, length 0.
+template <typename... A>
+CK_RV call_with_zeros(CK_RV (*fn)(A...)) {
+  return fn(A{}...);
+}
+
+struct slot_call {
+  const char *name;
+  CK_RV (*call)(CK_FUNCTION_LIST *f);
+};
+
+const slot_call every_slot[] = {
+#define SLOT_CALL(name, params, args) \
+  {"C_" #name, [](CK_FUNCTION_LIST *f) { return call_with_zeros(f->C_##name); }},
+    VESSA_CK_FUNCTIONS(SLOT_CALL)
+#undef SLOT_CALL
+};
+
+}  // namespace
+
+// Every slot of the tracing list calls its own function and writes one line naming it, with
+// the code the caller got.
+TEST(Trace, EverySlotWritesItsOwnLine) {
+  in_fresh_process([] {
+    scratch_file trace;
+    set_settings(nullptr, trace.path.c_str(), nullptr);
+    loaded_module m;
+    CK_FUNCTION_LIST *f = m.list;
+    ASSERT_NE(f, nullptr);
+    stderr_capture err;  // the token's refusals of null arguments
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    std::string want = "C_GetFunctionList(&(list)) = CKR_OK\nC_Initialize(NULL) = CKR_OK\n";
+    for (const slot_call &slot : every_slot) {
+      if (strcmp(slot.name, "C_Initialize") == 0 || strcmp(slot.name, "C_Finalize") == 0) continue;
+      const CK_RV rv = slot.call(f);
+      const std::string got = lines_of(read_file(trace.path)).back();
+      EXPECT_EQ(got.substr(0, strlen(slot.name) + 1), std::string(slot.name) + "(");
+      EXPECT_EQ(got.substr(got.rfind(") = ") + 4), rv_name(rv)) << got;
+      EXPECT_EQ(got.find('?'), std::string::npos) << got;
+      want += got + "\n";
+    }
+    EXPECT_EQ(read_file(trace.path), want);  // one line per call, no more
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  });
+}
+
+// The outputs and inputs the walk above does not meet, one call each.
+TEST(Trace, ShowsEachKindOfArgument) {
+  in_fresh_process([] {
+    set_settings("fixed", "stderr", nullptr);
+    loaded_module m;
+    CK_FUNCTION_LIST *f = m.list;
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(f->C_OpenSession(52, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+              CKR_OK);
+    stderr_capture err;
+    CK_SLOT_INFO slot_info;
+    f->C_GetSlotInfo(134, &slot_info);
+    CK_TOKEN_INFO token_info;
+    f->C_GetTokenInfo(52, &token_info);
+    f->C_GetTokenInfo(134, &token_info);
+    CK_MECHANISM_TYPE mechanisms[8];
+    CK_ULONG count = 1;
+    f->C_GetMechanismList(52, mechanisms, &count);
+    count = 8;
+    f->C_GetMechanismList(52, mechanisms, &count);
+    CK_MECHANISM_INFO mechanism_info;
+    f->C_GetMechanismInfo(52, CKM_MOCK_PREFIX, &mechanism_info);
+    f->C_GetMechanismInfo(52, CKM_SHA256, &mechanism_info);
+    CK_SLOT_ID event = 0;
+    f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr);
+    CK_UTF8CHAR old_pin[] = {'p', 'l', 'u', 'm'}, new_pin[] = {'D', 'E', 'M', 'O', ' ', 'P'};
+    f->C_SetPIN(session, old_pin, 4, new_pin, 6);
+    CK_ULONG size = 0;
+    f->C_GetObjectSize(session, 2, &size);
+    char label[] = "new", data[] = "abc";
+    CK_OBJECT_CLASS data_class = CKO_DATA;
+    CK_ATTRIBUTE object[] = {
+        {CKA_CLASS, &data_class, sizeof data_class}, {CKA_LABEL, label, 3}, {CKA_VALUE, data, 3}};
+    CK_OBJECT_HANDLE created = 0;
+    f->C_CreateObject(session, object, 3, &created);
+    f->C_DestroyObject(session, created);
+    CK_OBJECT_HANDLE handles[2];
+    f->C_FindObjects(session, handles, 2, &count);
+    CK_BYTE state[4];
+    CK_ULONG state_length = sizeof state;
+    f->C_GetOperationState(session, state, &state_length);
+    f->C_GetOperationState(session, nullptr, &state_length);
+    char generate[] = "generate";  // with its zero byte
+    CK_MECHANISM key_pair = {CKM_MOCK_GENERATE, generate, sizeof generate};
+    CK_ATTRIBUTE public_template[] = {{CKA_LABEL, label, 3}};
+    CK_OBJECT_HANDLE public_key = 0, private_key = 0;
+    f->C_GenerateKeyPair(session, &key_pair, public_template, 1, public_template, 1, &public_key,
+                         &private_key);
+    f->C_CreateObject(session, object, 3, &created);
+    char wrap[] = {'w', 'r', 'a', 'p'};
+    CK_MECHANISM wrapping = {CKM_MOCK_WRAP, wrap, sizeof wrap};
+    CK_ULONG wrapped_length = 0;
+    f->C_WrapKey(session, &wrapping, 4, created, nullptr, &wrapped_length);
+    CK_BYTE wrapped[2];
+    wrapped_length = sizeof wrapped;
+    f->C_WrapKey(session, &wrapping, 4, created, wrapped, &wrapped_length);
+    f->C_CloseAllSessions(52);
+    f->C_Finalize(nullptr);
+    EXPECT_EQ(
+        err.text(),
+        text_of({
+            "C_GetSlotInfo(134, { \"TEST SLOT\", \"TEST MANUFACTURER\", 0x2, 55.155, 65.165 }) = "
+            "CKR_OK",
+            "C_GetTokenInfo(52, { \"TEST LABEL\", \"TEST MANUFACTURER\", \"TEST MODEL\", \"TEST "
+            "SERIAL\", 0x44C, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 75.175, 85.185, \"1999052509195900\" "
+            "}) "
+            "= CKR_OK",
+            "C_GetTokenInfo(134, &?) = CKR_TOKEN_NOT_PRESENT",
+            // The token leaves the count alone on a list too short, with a report.
+            "vessa: shouldn't be reached at mock_C_GetMechanismList",
+            "C_GetMechanismList(52, (room for 1), &1) = CKR_BUFFER_TOO_SMALL",
+            "C_GetMechanismList(52, [ CKM_MOCK_CAPITALIZE, CKM_MOCK_PREFIX ], &2) = CKR_OK",
+            "C_GetMechanismInfo(52, CKM_MOCK_PREFIX, { 2048, 2048, 0x2800 }) = CKR_OK",
+            "C_GetMechanismInfo(52, CKM_SHA256, &?) = CKR_MECHANISM_INVALID",
+            "C_WaitForSlotEvent(0x1, &?, NULL) = CKR_NO_EVENT",
+            "C_SetPIN(101, (4 bytes), 4, (6 bytes), 6) = CKR_PIN_INVALID",
+            "C_GetObjectSize(101, 2, &18) = CKR_OK",
+            "C_CreateObject(101, [ { CKA_CLASS = CKO_DATA }, { CKA_LABEL = (3) \"new\" }, { "
+            "CKA_VALUE "
+            "= (3) NOT-PRINTED } ], 3, &102) = CKR_OK",
+            "C_DestroyObject(101, 102) = CKR_OK",
+            "C_FindObjects(101, (room for 2), 2, &?) = CKR_OPERATION_NOT_INITIALIZED",
+            "C_GetOperationState(101, (room for 4 bytes), &4) = CKR_BUFFER_TOO_SMALL",
+            "C_GetOperationState(101, NULL, &8) = CKR_OK",
+            "C_GenerateKeyPair(101, { CKM_MOCK_GENERATE, (9 bytes), 9 }, [ { CKA_LABEL = (3) "
+            "\"new\" } ], 1, [ { CKA_LABEL = (3) \"new\" } ], 1, &103, &104) = CKR_OK",
+            "C_CreateObject(101, [ { CKA_CLASS = CKO_DATA }, { CKA_LABEL = (3) \"new\" }, { "
+            "CKA_VALUE = (3) NOT-PRINTED } ], 3, &105) = CKR_OK",
+            "C_WrapKey(101, { CKM_MOCK_WRAP, (4 bytes), 4 }, 4, 105, NULL, &3) = CKR_OK",
+            "C_WrapKey(101, { CKM_MOCK_WRAP, (4 bytes), 4 }, 4, 105, (room for 2 bytes), &3) = "
+            "CKR_BUFFER_TOO_SMALL",
+            "C_CloseAllSessions(52) = CKR_OK",
+            "C_Finalize(NULL) = CKR_OK",
+        }));
+  });
+}
+
+// The trace file is appended to, whatever it held, and each line is written whole: lines from
+// many threads at once never mix.
+TEST(Trace, AppendsWholeLinesFromManyThreads) {
+  in_fresh_process([] {
+    scratch_file trace;
+    {
+      FILE *file = fopen(trace.path.c_str(), "w");
+      fputs("an earlier line\n", file);
+      fclose(file);
+    }
+    set_settings("fixed", trace.path.c_str(), nullptr);
+    loaded_module m;
+    CK_FUNCTION_LIST *f = m.list;
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    constexpr int threads = 8, calls = 300;
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; t++) {
+      running.emplace_back([f] {
+        for (int i = 0; i < calls; i++) {
+          CK_TOKEN_INFO info;
+          f->C_GetTokenInfo(52, &info);
+        }
+      });
+    }
+    for (std::thread &thread : running) thread.join();
+    const lines got = lines_of(read_file(trace.path));
+    ASSERT_EQ(got.size(), 3u + threads * calls);
+    EXPECT_EQ(got[0], "an earlier line");
+    EXPECT_EQ(got[1], "C_GetFunctionList(&(list)) = CKR_OK");
+    EXPECT_EQ(got[2], "C_Initialize(NULL) = CKR_OK");
+    for (size_t i = 3; i < got.size(); i++) {
+      ASSERT_EQ(got[i],
+                "C_GetTokenInfo(52, { \"TEST LABEL\", \"TEST MANUFACTURER\", \"TEST MODEL\", "
+                "\"TEST SERIAL\", 0x44C, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 75.175, 85.185, "
+                "\"1999052509195900\" }) = CKR_OK")
+          << "line " << i;
+    }
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  });
+}
+
+TEST(Fail, AnswersTheCodeFromTheNthCallOnWithoutCallingTheToken) {
+  in_fresh_process([] {
+    set_settings(nullptr, nullptr, "C_GenerateRandom=CKR_DEVICE_ERROR@3,C_GetInfo=0x80000001");
+    loaded_module m;
+    CK_FUNCTION_LIST *f = m.list;
+    ASSERT_NE(f, nullptr);
+    stderr_capture err;
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    CK_INFO info;
+    EXPECT_EQ(f->C_GetInfo(&info), 0x80000001u);
+    EXPECT_EQ(f->C_GetInfo(nullptr), 0x80000001u);  // not even the token's report
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    for (int call = 1; call <= 5; call++) {
+      SCOPED_TRACE(call);
+      CK_BYTE random[4] = {'-', '-', '-', '-'};
+      const CK_RV rv = f->C_GenerateRandom(session, random, 4);
+      if (call < 3) {
+        EXPECT_EQ(rv, CKR_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(random), 4), "rand");
+      } else {
+        EXPECT_EQ(rv, CKR_DEVICE_ERROR);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(random), 4), "----");  // untouched
+      }
+    }
+    // Every other slot is the token's own.
+    EXPECT_EQ(f->C_SeedRandom(session, nullptr, 0), CKR_ARGUMENTS_BAD);
+    // The count lasts as long as the load: starting the token over does not reset it.
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    CK_BYTE random[4];
+    EXPECT_EQ(f->C_GenerateRandom(session, random, 4), CKR_DEVICE_ERROR);
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(err.text(), "vessa: 'seed_len != 0' not true at mock_C_SeedRandom\n");
+  });
+}
+
+// Concurrent calls take one number each: with @401 and 800 calls exactly 400 get through.
+TEST(Fail, CountsCallsFromEveryThread) {
+  in_fresh_process([] {
+    set_settings(nullptr, nullptr, "C_GetSlotInfo=CKR_HOST_MEMORY@401");
+    loaded_module m;
+    CK_FUNCTION_LIST *f = m.list;
+    ASSERT_NE(f, nullptr);
+    std::atomic<int> passed{0}, failed{0};
+    std::vector<std::thread> running;
+    for (int t = 0; t < 8; t++) {
+      running.emplace_back([&] {
+        for (int i = 0; i < 100; i++) {
+          CK_SLOT_INFO info;
+          const CK_RV rv = f->C_GetSlotInfo(52, &info);
+          if (rv == CKR_OK) passed++;
+          if (rv == CKR_HOST_MEMORY) failed++;
+        }
+      });
+    }
+    for (std::thread &thread : running) thread.join();
+    EXPECT_EQ(passed.load(), 400);
+    EXPECT_EQ(failed.load(), 400);
+  });
+}
+
+// A fault on C_GetFunctionList reaches the exported function, and the trace shows the codes
+// the caller got: the tracing list stands in front of the failing one.
+TEST(Fail, ReachesTheExportAndShowsInTheTrace) {
+  in_fresh_process([] {
+    set_settings(nullptr, "stderr", "C_GetFunctionList=CKR_HOST_MEMORY@2,C_Login=CKR_PIN_LOCKED");
+    void *handle = dlopen(VESSA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr);
+    auto get = get_function_list_of(handle);
+    stderr_capture err;
+    CK_FUNCTION_LIST *f = nullptr;
+    ASSERT_EQ(get(&f), CKR_OK);
+    CK_FUNCTION_LIST *again = nullptr;
+    EXPECT_EQ(get(&again), CKR_HOST_MEMORY);
+    EXPECT_EQ(f->C_GetFunctionList(&again), CKR_HOST_MEMORY);
+    EXPECT_EQ(again, nullptr);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    CK_UTF8CHAR pin[] = {'p', 'l', 'u', 'm'};
+    EXPECT_EQ(f->C_Login(1, CKU_USER, pin, 4), CKR_PIN_LOCKED);
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(err.text(), text_of({
+                              "C_GetFunctionList(&(list)) = CKR_OK",
+                              "C_GetFunctionList(&?) = CKR_HOST_MEMORY",
+                              "C_GetFunctionList(&?) = CKR_HOST_MEMORY",
+                              "C_Initialize(NULL) = CKR_OK",
+                              "C_Login(1, CKU_USER, (4 bytes), 4) = CKR_PIN_LOCKED",
+                              "C_Finalize(NULL) = CKR_OK",
+                          }));
+  });
+}
+
+struct bad_setting {
+  const char *slots, *trace, *fail;
+  const char *report;
+};
+
+const bad_setting bad_settings[] = {
+    {"fix", nullptr, nullptr, "vessa: VESSA_MOCK_SLOTS=\"fix\": not changing or fixed\n"},
+    {"FIXED", nullptr, nullptr, "vessa: VESSA_MOCK_SLOTS=\"FIXED\": not changing or fixed\n"},
+    {nullptr, "/nonexistent/trace", nullptr,
+     "vessa: VESSA_MOCK_TRACE=\"/nonexistent/trace\": cannot be opened: No such file or "
+     "directory\n"},
+    {nullptr, "/", nullptr, "vessa: VESSA_MOCK_TRACE=\"/\": cannot be opened: Is a directory\n"},
+    {nullptr, nullptr, "C_Sing=CKR_DEVICE_ERROR",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sing=CKR_DEVICE_ERROR\": no function C_Sing\n"},
+    {nullptr, nullptr, "Sign=CKR_DEVICE_ERROR",
+     "vessa: VESSA_MOCK_FAIL=\"Sign=CKR_DEVICE_ERROR\": no function Sign\n"},
+    {nullptr, nullptr, "C_Sign=CKR_DEVICE_EROR",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sign=CKR_DEVICE_EROR\": no failing return code "
+     "CKR_DEVICE_EROR\n"},
+    {nullptr, nullptr, "C_Sign=CKR_OK",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sign=CKR_OK\": no failing return code CKR_OK\n"},
+    {nullptr, nullptr, "C_Sign=0x0",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sign=0x0\": no failing return code 0x0\n"},
+    {nullptr, nullptr, "C_Sign=0x3g",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sign=0x3g\": no failing return code 0x3g\n"},
+    {nullptr, nullptr, "C_Sign=48",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sign=48\": no failing return code 48\n"},
+    {nullptr, nullptr, "C_Sign=", "vessa: VESSA_MOCK_FAIL=\"C_Sign=\": no failing return code \n"},
+    {nullptr, nullptr, "C_Sign=CKR_DEVICE_ERROR@0",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sign=CKR_DEVICE_ERROR@0\": \"@0\" is not a call number from 1 "
+     "on\n"},
+    {nullptr, nullptr, "C_Sign=CKR_DEVICE_ERROR@",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sign=CKR_DEVICE_ERROR@\": \"@\" is not a call number from 1 "
+     "on\n"},
+    {nullptr, nullptr, "C_Sign=CKR_DEVICE_ERROR@3x",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sign=CKR_DEVICE_ERROR@3x\": \"@3x\" is not a call number from "
+     "1 on\n"},
+    {nullptr, nullptr, "C_Sign=CKR_DEVICE_ERROR@-1",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sign=CKR_DEVICE_ERROR@-1\": \"@-1\" is not a call number from "
+     "1 on\n"},
+    {nullptr, nullptr, "C_Sign",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sign\": \"C_Sign\" is not FUNCTION=CODE or FUNCTION=CODE@N\n"},
+    {nullptr, nullptr, "C_Sign=CKR_DEVICE_ERROR,",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sign=CKR_DEVICE_ERROR,\": \"\" is not FUNCTION=CODE or "
+     "FUNCTION=CODE@N\n"},
+    {nullptr, nullptr, "C_Sign=CKR_DEVICE_ERROR, C_Verify=CKR_DEVICE_ERROR",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sign=CKR_DEVICE_ERROR, C_Verify=CKR_DEVICE_ERROR\": no "
+     "function  C_Verify\n"},
+    {nullptr, nullptr, "C_Sign=CKR_DEVICE_ERROR,C_Sign=CKR_GENERAL_ERROR@2",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sign=CKR_DEVICE_ERROR,C_Sign=CKR_GENERAL_ERROR@2\": C_Sign is "
+     "named twice\n"},
+    {"fixed\n", nullptr, nullptr,
+     "vessa: VESSA_MOCK_SLOTS=\"fixed\\x0a\": not changing or fixed\n"},
+    // Every bad value has its line, in the order slots, failures, trace.
+    {"on", "/nonexistent/trace", "C_Nothing=CKR_OK",
+     "vessa: VESSA_MOCK_SLOTS=\"on\": not changing or fixed\n"
+     "vessa: VESSA_MOCK_FAIL=\"C_Nothing=CKR_OK\": no function C_Nothing\n"
+     "vessa: VESSA_MOCK_TRACE=\"/nonexistent/trace\": cannot be opened: No such file or "
+     "directory\n"},
+};
+
+// A bad value refuses the whole load: its line once on standard error, then C_GetFunctionList
+// answers CKR_GENERAL_ERROR on every call and hands out no list.
+TEST(Settings, BadValueRefusesTheLoad) {
+  for (const bad_setting &bad : bad_settings) {
+    SCOPED_TRACE(bad.report);
+    in_fresh_process([&bad] {
+      set_settings(bad.slots, bad.trace, bad.fail);
+      stderr_capture err;
+      void *handle = dlopen(VESSA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+      ASSERT_NE(handle, nullptr);
+      auto get = get_function_list_of(handle);
+      CK_FUNCTION_LIST sentinel, *list = &sentinel;
+      EXPECT_EQ(get(&list), CKR_GENERAL_ERROR);
+      EXPECT_EQ(list, &sentinel);
+      EXPECT_EQ(get(&list), CKR_GENERAL_ERROR);
+      EXPECT_EQ(get(nullptr), CKR_GENERAL_ERROR);
+      EXPECT_EQ(list, &sentinel);
+      EXPECT_EQ(err.text(), bad.report);
+    });
+  }
+}
+
+// Runs inside a set-user-ID copy of this binary (see the test below); never on its own.
+TEST(SettingsSetuid, DISABLED_Probe) {
+  ASSERT_NE(getauxval(AT_SECURE), 0u) << "not running with raised privileges";
+  ASSERT_STREQ(getenv("VESSA_MOCK_SLOTS"), "bogus") << "the variable did not reach the process";
+  stderr_capture err;
+  void *handle = dlopen(getenv("VESSA_PROBE_MODULE"), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  CK_FUNCTION_LIST *f = nullptr;
+  // The bad value is never read, so the load goes on with the changing list.
+  ASSERT_EQ(get_function_list_of(handle)(&f), CKR_OK);
+  EXPECT_EQ(fetch(f, CK_TRUE), (slots{2, 1}));
+  EXPECT_EQ(err.text(), "");
+  // Ends here: LeakSanitizer cannot inspect a process running as another user.
+  fflush(stdout);
+  _exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// A set-user-ID program sees none of the settings: secure_getenv gives it nothing.
+TEST(SettingsSetuid, ASetuidProgramIgnoresTheSettings) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a set-user-ID copy owned by nobody needs root";
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  // Beside the binary rather than in /tmp, which may be mounted nosuid.
+  std::string dir = std::string(self, strrchr(self, '/') - self) + "/settings-setuid-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  std::string copy = dir + "/probe";
+  std::string command = "cp '" + std::string(self) + "' '" + copy + "'";
+  ASSERT_EQ(system(command.c_str()), 0);
+  // chown clears the set-user-ID bit, so the mode comes after it.
+  ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    setenv("VESSA_MOCK_SLOTS", "bogus", 1);
+    setenv("VESSA_PROBE_MODULE", VESSA_MODULE_PATH, 1);
+    execl(copy.c_str(), copy.c_str(), "--gtest_filter=SettingsSetuid.DISABLED_Probe",
+          "--gtest_also_run_disabled_tests", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string output;
+  char chunk[4096];
+  ssize_t got;
+  while ((got = read(out[0], chunk, sizeof chunk)) > 0) output.append(chunk, got);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  unlink(copy.c_str());
+  rmdir(dir.c_str());
+
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("[ RUN      ] SettingsSetuid.DISABLED_Probe"), std::string::npos) << output;
+}
