@@ -34,8 +34,10 @@ for log in "$root"/logs/fuzz-*.log; do
   [ "${cov:-0}" -gt "$coverage" ] && coverage=$cov
 done
 echo "campaign: $jobs jobs, ${elapsed} s"
-echo "  calls:    $calls"
-echo "  inputs:   $inputs ($((inputs / (elapsed > 0 ? elapsed : 1))) per second in all)"
+per_second=$((elapsed > 0 ? elapsed : 1))
+echo "  calls:    $calls ($((calls / per_second)) per second in all)"
+echo "  inputs:   $inputs ($((inputs / per_second)) executions per second in all," \
+  "$((inputs / per_second / jobs)) per job)"
 echo "  coverage: $coverage edges (the largest any job reached)"
 echo "  corpus:   $(ls "$root/corpus" | wc -l) inputs"
 echo "  findings: $(ls "$root/findings" | wc -l)"
