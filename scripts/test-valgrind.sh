@@ -12,6 +12,9 @@
 # - programs the tests start through exec (the demo run by demo_test) are not traced; the demo
 #   gets runs of its own here, against the token and against a module with no slots (where it
 #   reports the differences and exits with 1, as it should).
+#
+# --fair-sched=yes: valgrind runs one thread at a time, and its default lock lets a busy thread
+# take it back again and again, starving the others (the fork test could stall for minutes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -19,7 +22,7 @@ ensure_packages "${VALGRIND_PACKAGES[@]}"
 
 logs=build/valgrind
 rm -rf "$logs" && mkdir -p "$logs"
-memcheck="valgrind -q --error-exitcode=99 --trace-children=no --num-callers=30"
+memcheck="valgrind -q --error-exitcode=99 --trace-children=no --num-callers=30 --fair-sched=yes"
 leaks="--leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect"
 fork_test=Threads.ForkWhileOthersCall
 
