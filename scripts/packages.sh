@@ -20,6 +20,9 @@ BUILD_PACKAGES=(cmake make g++ gcc libc6-dev binutils pkg-config libgtest-dev li
 TEST_PACKAGES=(opensc python3 python3-pykcs11)
 # The package test: dpkg-shlibdeps for the runtime package's Depends, dpkg-architecture.
 TEST_PACKAGES+=(dpkg-dev)
+# The fuzzer (clang with libFuzzer and the sanitizer runtimes) and valgrind's memcheck.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+VALGRIND_PACKAGES=(valgrind)
 # The consumers that use the run-time settings (scripts/test-consumers.sh). None brings in a
 # PKCS#11 loader library; OpenSSL's engine (libengine-pkcs11-openssl) would, and is left out.
 CONSUMER_PACKAGES=(libnss3-tools openjdk-17-jre-headless golang-go golang-github-miekg-pkcs11-dev

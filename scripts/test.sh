@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Builds everything twice, plainly and with AddressSanitizer and UndefinedBehaviorSanitizer,
 # and runs the whole suite against each build. Any sanitizer report fails its test. Then the
-# other platforms: clang, aarch64 under qemu-user, and musl with a fortified build.
+
+bash scripts/test-tsan.sh
+bash scripts/test-valgrind.sh
+bash scripts/test-fuzz.sh
+bash scripts/test-clang.sh
+bash scripts/test-aarch64.sh
+bash scripts/test-musl.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -20,7 +26,13 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+<<<<<<< HEAD
 
 bash scripts/test-clang.sh
 bash scripts/test-aarch64.sh
 bash scripts/test-musl.sh
+=======
+bash scripts/test-tsan.sh
+bash scripts/test-valgrind.sh
+bash scripts/test-fuzz.sh
+>>>>>>> threads

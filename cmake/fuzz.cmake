@@ -1,0 +1,16 @@
+# The libFuzzer target (scripts/test-fuzz.sh, scripts/fuzz-campaign.sh): clang only, configured
+# with VESSA_SANITIZE=ON so that ASan and UBSan watch every call. The library gets the fuzzer's
+# coverage instrumentation; only the target links libFuzzer's main.
+option(VESSA_FUZZ "Build the libFuzzer target fuzz/token_fuzz (needs clang)" OFF)
+if(VESSA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VESSA_FUZZ needs clang (CXX=clang++)")
+  endif()
+  target_compile_options(vessa-common PRIVATE -fsanitize=fuzzer-no-link)
+  add_executable(token_fuzz fuzz/token_fuzz.cpp)
+  target_link_libraries(token_fuzz PRIVATE vessa-common)
+  target_compile_options(token_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_options(token_fuzz PRIVATE -fsanitize=fuzzer)
+  # The seed writer: fuzz/corpus/ holds its output.
+  add_executable(token_fuzz_seeds fuzz/make-seeds.cpp)
+endif()
