@@ -129,6 +129,16 @@ bool same_array(const CK_ATTRIBUTE *have, const CK_ATTRIBUTE *want) noexcept {
   }
 }
 
+// The kept defaults outlive C_Finalize; unloading the module (or the process ending) frees them,
+// so that a consumer that finalises and unloads leaves nothing behind.
+[[gnu::destructor]] void release_kept_defaults() noexcept {
+  token_lock hold;
+  for (CK_ATTRIBUTE *&kept : spare_defaults) {
+    vessa_attrs_free(kept);
+    kept = nullptr;
+  }
+}
+
 // Before the token store goes: a default object still as it was built is kept for the rebuild
 // (the store frees every other object). Nobody can tell a kept array from a new copy.
 void keep_unchanged_defaults() noexcept {

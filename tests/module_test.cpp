@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -52,6 +55,42 @@ std::vector<CK_SLOT_ID> fetch(CK_FUNCTION_LIST *f, CK_BBOOL token_present = CK_T
 using slots = std::vector<CK_SLOT_ID>;
 
 }  // namespace
+
+// A consumer that initialises, works, finalises and unloads, again and again, must not leave
+// memory behind: the token keeps some (its unchanged default objects) past C_Finalize for the
+// next C_Initialize, and frees it when the module is unloaded. A private copy of the module, so
+// that dlclose really unloads it (glibc); what it left behind is unreachable from then on, which
+// the sanitizer build's leak check and the valgrind run report at exit.
+TEST(Module, FinalizeAndUnloadLeaveNothingBehind) {
+  char path[] = "/tmp/vessa-unload-XXXXXX.so";
+  const int fd = mkstemps(path, 3);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  {
+    std::ifstream in(VESSA_MODULE_PATH, std::ios::binary);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+  }
+  for (int load = 0; load < 3; load++) {
+    SCOPED_TRACE(load);
+    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto get =
+        reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(handle, "C_GetFunctionList"));
+    CK_FUNCTION_LIST *f = nullptr;
+    ASSERT_EQ(get(&f), CKR_OK);
+    for (int round = 0; round < 2; round++) {
+      ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+      CK_SESSION_HANDLE s = 0;
+      ASSERT_EQ(f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+      ASSERT_EQ(f->C_FindObjectsInit(s, nullptr, 0), CKR_OK);
+      ASSERT_EQ(f->C_CloseSession(s), CKR_OK);
+      ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    }
+    EXPECT_EQ(dlclose(handle), 0);
+  }
+  unlink(path);
+}
 
 TEST(Module, FileIsNamedWithoutLibPrefix) {
   std::string path = VESSA_MODULE_PATH;
