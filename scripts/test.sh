@@ -26,13 +26,10 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
-<<<<<<< HEAD
 
-bash scripts/test-clang.sh
-bash scripts/test-aarch64.sh
-bash scripts/test-musl.sh
-=======
 bash scripts/test-tsan.sh
 bash scripts/test-valgrind.sh
 bash scripts/test-fuzz.sh
->>>>>>> threads
+bash scripts/test-clang.sh
+bash scripts/test-aarch64.sh
+bash scripts/test-musl.sh
