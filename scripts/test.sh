@@ -27,9 +27,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
-bash scripts/test-clang.sh
-bash scripts/test-aarch64.sh
-bash scripts/test-musl.sh
 bash scripts/test-tsan.sh
 bash scripts/test-valgrind.sh
 bash scripts/test-fuzz.sh
+bash scripts/test-clang.sh
+bash scripts/test-aarch64.sh
+bash scripts/test-musl.sh
