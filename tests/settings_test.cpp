@@ -622,45 +622,6 @@ TEST(SettingsSetuid, DISABLED_Probe) {
 TEST(SettingsSetuid, ASetuidProgramIgnoresTheSettings) {
   if (geteuid() != 0) GTEST_SKIP() << "making a set-user-ID copy owned by nobody needs root";
   if (const char *why = setuid_skip_reason()) GTEST_SKIP() << why;
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  // Beside the binary rather than in /tmp, which may be mounted nosuid.
-  std::string dir = std::string(self, strrchr(self, '/') - self) + "/settings-setuid-XXXXXX";
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  std::string copy = dir + "/probe";
-  std::string command = "cp '" + std::string(self) + "' '" + copy + "'";
-  ASSERT_EQ(system(command.c_str()), 0);
-  // chown clears the set-user-ID bit, so the mode comes after it.
-  ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
-  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    setenv("VESSA_MOCK_SLOTS", "bogus", 1);
-    setenv("VESSA_PROBE_MODULE", VESSA_MODULE_PATH, 1);
-    execl(copy.c_str(), copy.c_str(), "--gtest_filter=SettingsSetuid.DISABLED_Probe",
-          "--gtest_also_run_disabled_tests", static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string output;
-  char chunk[4096];
-  ssize_t got;
-  while ((got = read(out[0], chunk, sizeof chunk)) > 0) output.append(chunk, got);
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  unlink(copy.c_str());
-  rmdir(dir.c_str());
-
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  EXPECT_NE(output.find("[ RUN      ] SettingsSetuid.DISABLED_Probe"), std::string::npos) << output;
+  run_setuid_probe("SettingsSetuid.DISABLED_Probe",
+                   {"VESSA_MOCK_SLOTS", "bogus", "VESSA_PROBE_MODULE", VESSA_MODULE_PATH});
 }

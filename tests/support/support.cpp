@@ -2,8 +2,11 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +66,51 @@ const char *setuid_skip_reason() {
 #else
   return nullptr;
 #endif
+}
+
+void run_setuid_probe(const char *probe, std::initializer_list<const char *> env) {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  // Beside the binary rather than in /tmp, which may be mounted nosuid.
+  std::string dir = std::string(self, strrchr(self, '/') - self) + "/setuid-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  std::string copy = dir + "/probe";
+  std::string command = "cp '" + std::string(self) + "' '" + copy + "'";
+  ASSERT_EQ(system(command.c_str()), 0);
+  // chown clears the set-user-ID bit, so the mode comes after it.
+  ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+
+  const std::string filter = std::string("--gtest_filter=") + probe;
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    for (const char *const *at = env.begin(); at != env.end() && at + 1 != env.end(); at += 2)
+      setenv(at[0], at[1], 1);
+    execl(copy.c_str(), copy.c_str(), filter.c_str(), "--gtest_also_run_disabled_tests",
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string output;
+  char chunk[4096];
+  ssize_t got;
+  while ((got = read(out[0], chunk, sizeof chunk)) > 0) output.append(chunk, got);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  unlink(copy.c_str());
+  rmdir(dir.c_str());
+
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find(std::string("[ RUN      ] ") + probe), std::string::npos) << output;
 }
 
 std::string child_report(const std::string &text) {

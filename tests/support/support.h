@@ -7,6 +7,7 @@
 #include <vessa/cryptoki-ext.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 // A return code by its name ("CKR_USER_NOT_LOGGED_IN"), or in hexadecimal when it has none.
@@ -33,6 +34,11 @@ std::string program_command(const std::string &path);
 // Why a set-user-ID test cannot run in this build, or null: under an emulator the kernel starts
 // the emulator, not the set-user-ID program, so the program gets no raised privileges.
 const char *setuid_skip_reason();
+
+// Runs the test `probe` (a DISABLED_ test of this binary) in a set-user-ID copy of the binary
+// owned by nobody, with the variables `env` set (name, value, name, value, ...). Needs root.
+// Fails the calling test if the copy cannot be made or the probe did not run and pass.
+void run_setuid_probe(const char *probe, std::initializer_list<const char *> env);
 
 // What a child wrote to standard error, less the line an emulator adds when the child dies of a
 // signal ("qemu: uncaught target signal 6 (Aborted) - core dumped"). Natively the text as it is.
