@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 ensure_packages "${FUZZ_PACKAGES[@]}"
 seconds=${VESSA_FUZZ_SECONDS:-60}
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSA_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSA_FUZZ=ON -DVESSA_WERROR=ON \
   -DVESSA_SANITIZE=ON -DVESSA_BUILD_TESTS=OFF -DVESSA_BUILD_BENCHMARKS=OFF > /dev/null
 cmake --build build-fuzz -j"$(nproc)" --target token_fuzz
 

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSA_TSAN=ON \
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSA_TSAN=ON -DVESSA_WERROR=ON \
   -DVESSA_BUILD_BENCHMARKS=OFF > /dev/null
 cmake --build build-tsan -j"$jobs" --target consumer-threads_test module_test
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"
