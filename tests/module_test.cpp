@@ -171,24 +171,6 @@ TEST(Module, NullArgumentStillPatchesTheList) {
   });
 }
 
-// Calls fn with every argument zero: null pointers, handle 0, length 0.
-template <typename... A>
-CK_RV call_with_zeros(CK_RV (*fn)(A...)) {
-  return fn(A{}...);
-}
-
-struct slot_call {
-  const char *name;
-  CK_RV (*call)(CK_FUNCTION_LIST *f);
-};
-
-const slot_call every_slot[] = {
-#define SLOT_CALL(name, params, args) \
-  {#name, [](CK_FUNCTION_LIST *f) { return call_with_zeros(f->C_##name); }},
-    VESSA_CK_FUNCTIONS(SLOT_CALL)
-#undef SLOT_CALL
-};
-
 // Every slot answers, before C_Initialize and while initialised, even when given nothing but
 // nulls and zeros: a buggy consumer gets a return code, never a crash.
 TEST(Module, EverySlotIsCallableWithNullArguments) {
@@ -204,7 +186,7 @@ TEST(Module, EverySlotIsCallableWithNullArguments) {
       }
       for (const slot_call &slot : every_slot) {
         std::string name = slot.name;
-        if (name == "Initialize" || name == "Finalize") continue;
+        if (name == "C_Initialize" || name == "C_Finalize") continue;
         SCOPED_TRACE(name);
         void *entry = reinterpret_cast<void **>(&f->C_Initialize)[&slot - every_slot];
         ASSERT_NE(entry, nullptr);

@@ -236,27 +236,7 @@ TEST(Trace, WritesOneLinePerCallWithArgumentsAndCode) {
   });
 }
 
-namespace {
-
-// Calls fn with every argument zero: null pointers, handle 0, length 0.
-template <typename... A>
-CK_RV call_with_zeros(CK_RV (*fn)(A...)) {
-  return fn(A{}...);
-}
-
-struct slot_call {
-  const char *name;
-  CK_RV (*call)(CK_FUNCTION_LIST *f);
-};
-
-const slot_call every_slot[] = {
-#define SLOT_CALL(name, params, args) \
-  {"C_" #name, [](CK_FUNCTION_LIST *f) { return call_with_zeros(f->C_##name); }},
-    VESSA_CK_FUNCTIONS(SLOT_CALL)
-#undef SLOT_CALL
-};
-
-}  // namespace
+namespace {}  // namespace
 
 // Every slot of the tracing list calls its own function and writes one line naming it, with
 // the code the caller got.

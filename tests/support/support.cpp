@@ -68,6 +68,20 @@ const char *setuid_skip_reason() {
 #endif
 }
 
+namespace {
+template <typename... A>
+CK_RV call_with_zeros(CK_RV (*fn)(A...)) {
+  return fn(A{}...);
+}
+}  // namespace
+
+const slot_call every_slot[68] = {
+#define SLOT_CALL(name, params, args) \
+  {"C_" #name, [](CK_FUNCTION_LIST *f) { return call_with_zeros(f->C_##name); }},
+    VESSA_CK_FUNCTIONS(SLOT_CALL)
+#undef SLOT_CALL
+};
+
 void run_setuid_probe(const char *probe, std::initializer_list<const char *> env) {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);

@@ -10,6 +10,14 @@
 #include <initializer_list>
 #include <string>
 
+// Every slot of a function list in member order, each called with every argument zero (null
+// pointers, handle 0, length 0): name is the member's ("C_GetInfo").
+struct slot_call {
+  const char *name;
+  CK_RV (*call)(CK_FUNCTION_LIST *f);
+};
+extern const slot_call every_slot[68];
+
 // A return code by its name ("CKR_USER_NOT_LOGGED_IN"), or in hexadecimal when it has none.
 std::string rv_name(CK_RV rv);
 
