@@ -57,6 +57,10 @@ TEST(Demo, WalksTheTokenAndPrintsCallsByName) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.find("MISMATCH"), std::string::npos) << r.out;
+  // The verdict is the last line, counting every answer compared: each call's code and each
+  // value shown.
+  const size_t last = r.out.rfind('\n', r.out.size() - 2);
+  EXPECT_EQ(r.out.substr(last + 1), "vessa-demo: all 96 answers as expected\n");
   for (const char *line : {
            "C_GetFunctionList(&list) = CKR_OK\n",
            "C_Initialize(NULL) = CKR_OK\n",
@@ -103,8 +107,8 @@ TEST(Demo, FailsOnASingleDifferentAnswer) {
   EXPECT_NE(r.out.find("    wrapped: (9) \"fabricate\"\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("C_Finalize(NULL) = CKR_OK\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err,
-            "vessa-demo: 1 answer differs from the expected (the first: C_GetTokenInfo(52, "
-            "&info): flags)\n");
+            "vessa-demo: 1 of 96 answers differ from the expected (the first: "
+            "C_GetTokenInfo(52, &info): flags)\n");
 }
 
 TEST(Demo, FailsOnAModuleWithoutSlotsAndNamesEveryDifference) {
@@ -122,8 +126,8 @@ TEST(Demo, FailsOnAModuleWithoutSlotsAndNamesEveryDifference) {
   }
   EXPECT_EQ(count_of(r.out, "MISMATCH"), 8u) << r.out;
   EXPECT_EQ(r.err,
-            "vessa-demo: 8 answers differ from the expected (the first: C_GetSlotList(CK_TRUE, "
-            "NULL, &count): count)\n");
+            "vessa-demo: 8 of 21 answers differ from the expected (the first: "
+            "C_GetSlotList(CK_TRUE, NULL, &count): count)\n");
 }
 
 TEST(Demo, RefusesAFileThatIsNoModule) {
@@ -145,12 +149,21 @@ TEST(Demo, HelpAndUsage) {
       << r.out;
   EXPECT_EQ(r.err, "");
 
-  // Usage errors: nothing is loaded, the usage goes to standard error.
-  for (const char *wrong : {"--bogus", "--module", "--pin", "extra"}) {
-    SCOPED_TRACE(wrong);
-    r = run(wrong);
+  // Usage errors: nothing is loaded; what was wrong, then the usage, go to standard error.
+  const struct {
+    const char *arguments, *problem;
+  } wrongs[] = {
+      {"--bogus", "unknown option --bogus"},
+      {"--slot 52 -x", "unknown option -x"},
+      {"--module", "a value is missing after --module"},
+      {"--slot 52 --pin", "a value is missing after --pin"},
+      {"extra", "unexpected argument extra"},
+  };
+  for (const auto &wrong : wrongs) {
+    SCOPED_TRACE(wrong.arguments);
+    r = run(wrong.arguments);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, usage);
+    EXPECT_EQ(r.err, std::string(VESSA_DEMO_PATH) + ": " + wrong.problem + "\n" + usage);
   }
 }

@@ -19,7 +19,9 @@
 
 static CK_FUNCTION_LIST *f;
 
-/* Answers that differed from the expected road, and the call or value where the first did. */
+/* Answers compared with the expected road, those that differed, and the call or value where the
+ * first did. */
+static int answers;
 static int differences;
 static char first_difference[200];
 /* The call whose outputs are being shown, to name them in a mismatch. */
@@ -52,6 +54,7 @@ static const char *mechanism_name(CK_MECHANISM_TYPE type) {
 /* Compares what the module gave (as the transcript shows it) with what the mock token gives;
  * a difference gets its own line, starting at the margin so that it stands out. */
 static void check(const char *what, const char *got, const char *want) {
+  answers++;
   if (strcmp(got, want) == 0) return;
   if (differences++ == 0) snprintf(first_difference, sizeof first_difference, "%s", what);
   printf("MISMATCH: %s: expected %s, got %s\n", what, want, got);
@@ -387,7 +390,9 @@ static void usage_line(FILE *out, const char *self) {
   fprintf(out, "usage: %s [--module PATH] [--slot ID] [--pin PIN]\n", self);
 }
 
-static int usage(const char *self) {
+/* problem names what was wrong with the command line, before the usage. */
+static int usage(const char *self, const char *problem, const char *argument) {
+  fprintf(stderr, "%s: %s %s\n", self, problem, argument);
   usage_line(stderr, self);
   fprintf(stderr, "       %s --help | --version\n", self);
   return 2;
@@ -412,12 +417,16 @@ static int help(const char *self) {
   return 0;
 }
 
-/* The exit status, with a summary on standard error when anything differed. */
+/* The exit status, after the verdict line: on standard output when every answer was the
+ * expected one, else on standard error with the first difference. */
 static int verdict(void) {
-  if (differences == 0) return 0;
+  if (differences == 0) {
+    printf("vessa-demo: all %d answers as expected\n", answers);
+    return 0;
+  }
   fflush(stdout);
-  fprintf(stderr, "vessa-demo: %d %s from the expected (the first: %s)\n", differences,
-          differences == 1 ? "answer differs" : "answers differ", first_difference);
+  fprintf(stderr, "vessa-demo: %d of %d answers differ from the expected (the first: %s)\n",
+          differences, answers, first_difference);
   return 1;
 }
 
@@ -431,14 +440,20 @@ int main(int argc, char **argv) {
     else if (strcmp(argv[i], "--version") == 0) {
       printf("vessa-demo %s\n", VESSA_VERSION);
       return 0;
-    } else if (strcmp(argv[i], "--module") == 0 && i + 1 < argc)
+    }
+    const int takes_value = strcmp(argv[i], "--module") == 0 || strcmp(argv[i], "--slot") == 0 ||
+                            strcmp(argv[i], "--pin") == 0;
+    if (takes_value && i + 1 >= argc) return usage(argv[0], "a value is missing after", argv[i]);
+    if (strcmp(argv[i], "--module") == 0)
       path = argv[++i];
-    else if (strcmp(argv[i], "--slot") == 0 && i + 1 < argc)
+    else if (strcmp(argv[i], "--slot") == 0)
       slot = strtoul(argv[++i], NULL, 0);
-    else if (strcmp(argv[i], "--pin") == 0 && i + 1 < argc)
+    else if (strcmp(argv[i], "--pin") == 0)
       pin = argv[++i];
+    else if (argv[i][0] == '-')
+      return usage(argv[0], "unknown option", argv[i]);
     else
-      return usage(argv[0]);
+      return usage(argv[0], "unexpected argument", argv[i]);
   }
 
   printf("module: %s\n", path);
