@@ -1,17 +1,17 @@
 # Debian packages: `cpack -G DEB` in the build directory makes
-#   vessa      the module in /usr/lib/<multiarch>/pkcs11/ and the demo in /usr/bin (component
-#              runtime);
+#   vessa      the module in /usr/lib/<multiarch>/pkcs11/, the demo in /usr/bin and the man
+#              pages (component runtime);
 #   vessa-dev  the static library, the headers, the pkg-config file and the CMake package
 #              (component development), depending on vessa of the same version, whose module
 #              its CMake package names.
-# Both install under the prefix /usr, whatever prefix the build was configured for.
+# Both install under the prefix /usr, whatever prefix the build was configured for, and each
+# carries its copyright file and changelog (cmake/docs.cmake). The Maintainer field is the cache
+# variable VESSA_PACKAGE_CONTACT.
 find_program(VESSA_DPKG dpkg)
 if(NOT VESSA_DPKG)
   return()  # not a Debian system: nothing to package for
 endif()
 
-set(VESSA_PACKAGE_CONTACT "vessa maintainers <maintainers@vessa.invalid>" CACHE STRING
-    "The Maintainer field of the Debian packages")
 
 # The architecture the module is built for: from the multiarch tuple the compiler reports, so
 # that a cross build is labelled for its target; else the machine's own.

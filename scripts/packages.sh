@@ -18,8 +18,9 @@ ensure_packages() {
 BUILD_PACKAGES=(cmake make g++ gcc libc6-dev binutils pkg-config libgtest-dev libgmock-dev
   libbenchmark-dev)
 TEST_PACKAGES=(opensc python3 python3-pykcs11)
-# The package test: dpkg-shlibdeps for the runtime package's Depends, dpkg-architecture.
-TEST_PACKAGES+=(dpkg-dev)
+# The package test: dpkg-shlibdeps for the runtime package's Depends, dpkg-architecture, lintian
+# on both packages, groff and man for the man pages.
+TEST_PACKAGES+=(dpkg-dev lintian groff-base man-db)
 # The fuzzer (clang with libFuzzer and the sanitizer runtimes) and valgrind's memcheck.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 VALGRIND_PACKAGES=(valgrind)

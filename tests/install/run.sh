@@ -35,6 +35,9 @@ if [ -n "${VESSA_TOOLCHAIN_FILE:-}" ]; then
 fi
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
+# The pkg-config file names the prefix given to the install step, in plain absolute paths.
+test "$(pkg-config --variable=prefix vessa)" = "$prefix"
+test "$(pkg-config --cflags vessa | xargs)" = "-I$prefix/include"
 module=$(realpath "$(pkg-config --variable=module vessa)")
 test "$module" = "$(realpath "$libdir/pkcs11/mock-module-ep8.so")"
 # The library is C++ inside but needs no C++ runtime: a plain C link must do.

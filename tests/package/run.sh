@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from the build with cpack into a scratch directory and checks their
-# file lists and control fields; then unpacks both into a scratch root and runs the packaged demo
+# file lists and control fields, has lintian check both (no error, no warning) and the man pages
+# render without a warning; then unpacks both into a scratch root and runs the packaged demo
 # against the packaged module, and two consumers against the packaged library, pkg-config file
 # and CMake package.
 # Arguments: the build directory, the project version, the build type in lower case.
@@ -45,13 +46,16 @@ expect_files() {  # package, then the paths it must hold (and nothing else)
   fi
 }
 lib=./usr/lib/$multiarch
-expect_files "$runtime" ./usr/bin/vessa-demo "$lib/pkcs11/mock-module-ep8.so"
+expect_files "$runtime" ./usr/bin/vessa-demo "$lib/pkcs11/mock-module-ep8.so" \
+  ./usr/share/doc/vessa/copyright ./usr/share/doc/vessa/changelog.gz \
+  ./usr/share/man/man1/vessa-demo.1.gz ./usr/share/man/man7/mock-module-ep8.7.gz
 headers=(array.h attrs-format.h attrs.h buffer.h compat.h constants.h cryptoki-ext.h cryptoki.h
   debug.h dict.h hash.h mock-no-slots.inc mock.h version.h)
 expect_files "$dev" "${headers[@]/#/./usr/include/vessa/}" "$lib/libvessa-common.a" \
   "$lib/pkgconfig/vessa.pc" "$lib/cmake/vessa/vessaConfig.cmake" \
   "$lib/cmake/vessa/vessaConfigVersion.cmake" "$lib/cmake/vessa/vessaTargets.cmake" \
-  "$lib/cmake/vessa/vessaTargets-$config.cmake"
+  "$lib/cmake/vessa/vessaTargets-$config.cmake" \
+  ./usr/share/doc/vessa-dev/copyright ./usr/share/doc/vessa-dev/changelog.gz
 
 field() { dpkg-deb -f "$1" "$2"; }
 same "runtime Package" "$(field "$runtime" Package)" vessa
@@ -64,10 +68,26 @@ same "dev Version" "$(field "$dev" Version)" "$version"
 same "dev Architecture" "$(field "$dev" Architecture)" "$arch"
 same "dev Depends" "$(field "$dev" Depends)" "vessa (= $version)"
 
+# Debian's own checks of both packages: not one error or warning (informational tags are fine).
+command -v lintian > /dev/null || fail "lintian is missing (scripts/packages.sh installs it)"
+if ! lintian --fail-on error,warning --tag-display-limit 0 "$runtime" "$dev" \
+  > "$work/lintian.log" 2>&1 || grep -q -E '^[EW]: ' "$work/lintian.log"; then
+  cat "$work/lintian.log" >&2
+  fail "lintian found errors or warnings"
+fi
+
 # Unpacked as dpkg would install them, relocated into a scratch root.
 root=$work/root
 dpkg -x "$runtime" "$root"
 dpkg -x "$dev" "$root"
+
+# The man pages render without a warning, from groff's and from man's view.
+for page in "$root"/usr/share/man/man*/*.gz; do
+  gzip -dc "$page" > "$work/page"
+  warnings=$( (groff -ww -man -z "$work/page"; MANWIDTH=80 man --warnings -l "$work/page" \
+    > /dev/null) 2>&1)
+  same "warnings of $(basename "$page")" "$warnings" ""
+done
 module=$root/usr/lib/$multiarch/pkcs11/mock-module-ep8.so
 "$root/usr/bin/vessa-demo" > "$work/demo.out" 2>&1 || {
   cat "$work/demo.out" >&2
@@ -77,9 +97,19 @@ same "the packaged demo's module" "$(head -n 1 "$work/demo.out")" "module: $modu
 same "the packaged demo's version" "$("$root/usr/bin/vessa-demo" --version)" \
   "vessa-demo $version"
 
+# The pkg-config file names /usr, as installed: the system directories drop out of its flags.
 export PKG_CONFIG_PATH=$root/usr/lib/$multiarch/pkgconfig
-same "pkg-config module" "$(realpath "$(pkg-config --variable=module vessa)")" "$module"
-cc -o "$work/c-consumer" "$here/../install/c-consumer.c" $(pkg-config --cflags --libs vessa)
+same "pkg-config prefix" "$(pkg-config --variable=prefix vessa)" /usr
+same "pkg-config --cflags" "$(pkg-config --cflags vessa | xargs)" ""
+same "pkg-config --libs" "$(pkg-config --libs vessa | xargs)" "-lvessa-common -lpthread -ldl"
+same "pkg-config module" "$(pkg-config --variable=module vessa)" \
+  "/usr/lib/$multiarch/pkcs11/mock-module-ep8.so"
+# Relocated into the scratch root for the consumers below.
+relocated=(--define-variable=prefix="$root/usr")
+same "relocated module" "$(realpath "$(pkg-config "${relocated[@]}" --variable=module vessa)")" \
+  "$module"
+cc -o "$work/c-consumer" "$here/../install/c-consumer.c" \
+  $(pkg-config "${relocated[@]}" --cflags --libs vessa)
 same "C consumer" "$("$work/c-consumer")" "found object 101 labelled installed
 vessa $version"
 cmake -S "$here/../install/cmake-consumer" -B "$work/cmake-build" \
