@@ -10,3 +10,13 @@ foreach(consumer pkcs11_tool_settings nss java pkcs11js go)
                        ENVIRONMENT "${VESSA_CONSUMER_ENV};VESSA_SCRATCH=${VESSA_CONSUMER_SCRATCH}"
                        SKIP_RETURN_CODE 77 TIMEOUT 400)
 endforeach()
+
+# The README's consumer examples, run as written. Their consumers' compilers and package tools
+# run in the same shell as the module, so only the plain build runs them.
+if(NOT VESSA_SANITIZE)
+  add_test(NAME consumer_readme
+           COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/consumers/readme_test.py)
+  set_tests_properties(consumer_readme PROPERTIES
+                       ENVIRONMENT "${VESSA_CONSUMER_ENV};VESSA_SCRATCH=${VESSA_CONSUMER_SCRATCH}"
+                       TIMEOUT 400)
+endif()
