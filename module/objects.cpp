@@ -553,7 +553,8 @@ bool parse_lines(parser &p) noexcept {
   return close_block(p);
 }
 
-// The objects file's folder, for file: paths, and the loaded objects.
+// What objects_load kept, and the list the layer calls into. Written once, before any list is
+// handed out; only read afterwards.
 constinit objects_list loaded = {nullptr, 0};
 constinit const CK_FUNCTION_LIST *below_list = nullptr;
 

@@ -15,11 +15,12 @@ struct module_settings {
 
 // Reads the settings through secure_getenv (a set-user-ID program sees none of them) and
 // writes one line to standard error for each bad value: "vessa: VESSA_MOCK_X=\"value\": why".
-// Opens the trace file, which stays open for the process's life.
+// Opens the trace file, which stays open for the process's life, and reads and keeps the objects
+// file.
 module_settings read_settings() noexcept;
 
-// Once read_settings said wrapped: builds the tracing, failing and objects lists in front of a copy of
-// token and returns the front one. The copy's C_GetFunctionList, like theirs, hands out the
+// Once read_settings said wrapped: builds the tracing, failing and objects lists in front of a
+// copy of token and returns the front one. The copy's C_GetFunctionList, like theirs, hands out the
 // front list, so token's own slot is never called.
 CK_FUNCTION_LIST *wrap_list(const CK_FUNCTION_LIST *token) noexcept;
 
