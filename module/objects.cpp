@@ -614,6 +614,14 @@ bool read_named_file(void *context, const char *path, unsigned char **data, size
   return read_file(*static_cast<int *>(context), path, data, length, why, why_size);
 }
 
+// Unloading the module (or the process ending) frees the kept objects, so that a consumer that
+// finalises and unloads leaves nothing behind. The layer reads them under the token's lock.
+[[gnu::destructor]] void release_loaded() noexcept {
+  mock_module_lock();
+  objects_free(&loaded);
+  mock_module_unlock();
+}
+
 CK_RV initialize_with_objects(CK_VOID_PTR pInitArgs) noexcept {
   mock_module_lock();
   const CK_RV rv = below_list->C_Initialize(pInitArgs);
