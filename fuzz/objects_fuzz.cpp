@@ -6,6 +6,8 @@
 //   - a refused file keeps nothing and gives one line of reason, with no newline;
 //   - an accepted file holds at most the limit of objects, each with CKA_CLASS and CKA_TOKEN
 //     true, a certificate's filled names inside its value, and parsing it again gives the same;
+//   - each attribute written in a form this target decodes itself (hex:, "text", true, false,
+//     decimal) holds exactly those bytes;
 //   - adding it to the token linked here adds exactly its objects after the defaults, each
 //     reading back byte for byte as parsed.
 // A broken invariant prints what broke and aborts, so libFuzzer keeps the input.
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "attrs.h"
+#include "constants.h"
 #include "mock.h"
 #include "objects.h"
 #include "x509.h"
@@ -77,6 +80,99 @@ std::string value_of(CK_ATTRIBUTE *attrs, CK_ATTRIBUTE_TYPE type, bool *found) {
   *found = attr != nullptr;
   if (attr == nullptr) return {};
   return std::string(static_cast<const char *>(attr->pValue), attr->ulValueLen);
+}
+
+// ---- the file as written, read without the parser ----------------------------------------------
+
+std::string trimmed(const std::string &text) {
+  size_t from = 0, to = text.size();
+  while (from < to && (text[from] == ' ' || text[from] == '\t')) from++;
+  while (to > from && (text[to - 1] == ' ' || text[to - 1] == '\t')) to--;
+  return text.substr(from, to - from);
+}
+
+int digit16(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes a value stands for, when it is in one of the forms decoded here.
+bool written_bytes(const std::string &value, std::string *out) {
+  out->clear();
+  if (value.rfind("hex:", 0) == 0) {
+    for (size_t i = 4; i + 1 < value.size(); i += 2)
+      out->push_back(static_cast<char>(digit16(value[i]) << 4 | digit16(value[i + 1])));
+    return true;
+  }
+  if (!value.empty() && value[0] == '"') {
+    for (size_t i = 1; i + 1 < value.size(); i++) {
+      if (value[i] != '\\') {
+        out->push_back(value[i]);
+      } else if (value[i + 1] == 'x') {
+        out->push_back(static_cast<char>(digit16(value[i + 2]) << 4 | digit16(value[i + 3])));
+        i += 3;
+      } else {
+        out->push_back(value[++i]);
+      }
+    }
+    return true;
+  }
+  if (value == "true" || value == "false") {
+    out->push_back(value == "true" ? 1 : 0);
+    return true;
+  }
+  if (!value.empty() && value.size() < 20 &&
+      value.find_first_not_of("0123456789") == std::string::npos) {
+    const CK_ULONG number = strtoul(value.c_str(), nullptr, 10);
+    out->assign(reinterpret_cast<const char *>(&number), sizeof number);
+    return true;
+  }
+  return false;
+}
+
+CK_ATTRIBUTE_TYPE type_named(const std::string &name) {
+  for (const vessa_constant_entry *row = vessa_constant_types; row->name != nullptr; row++) {
+    if (name == row->name) return row->value;
+    for (const char *nick : row->nicks) {
+      if (nick != nullptr && name == nick) return row->value;
+    }
+  }
+  return CKA_INVALID;
+}
+
+// Walks the accepted text line by line and compares each value it can decode with the parsed
+// object's attribute.
+void check_as_written(const std::string &text, const objects_list &list) {
+  size_t object = 0, at = 0;
+  bool open = false;
+  while (at <= text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line = trimmed(line);
+    if (line.empty()) {
+      if (open) object++;
+      open = false;
+      continue;
+    }
+    if (line[0] == '#') continue;
+    open = true;
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos || object >= list.count)
+      broken("as written", "an accepted line is not NAME = VALUE");
+    const CK_ATTRIBUTE_TYPE type = type_named(trimmed(line.substr(0, equals)));
+    if (type == CKA_INVALID) broken("as written", "an accepted name names nothing");
+    std::string want;
+    if (!written_bytes(trimmed(line.substr(equals + 1)), &want)) continue;
+    bool found = false;
+    if (value_of(list.objects[object], type, &found) != want || !found)
+      broken("as written", "object " + std::to_string(object) + ", type " + std::to_string(type));
+  }
+  if ((open ? object + 1 : object) != list.count) broken("as written", "objects miscounted");
 }
 
 void check_walks(const uint8_t *data, size_t size) {
@@ -181,6 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (list.count > OBJECTS_MAX_OBJECTS) broken("limit", "too many objects");
   for (size_t i = 0; i < list.count; i++) check_object(list.objects[i]);
+  check_as_written(text, list);
 
   objects_list again;
   if (!objects_parse(text.data(), text.size(), "objects.txt", read_input_file, &given, &again, why,
