@@ -127,24 +127,26 @@ const vessa_constant_entry *find_row(const vessa_constant_entry *table, const ch
   return nullptr;
 }
 
-// Text from the file as a reason quotes it: at most 40 bytes, those outside printable ASCII as
-// \xNN, "..." for the rest.
+// Text from outside as a reason quotes it: at most limit bytes (40 for text from the file, more
+// for the file's own name), those outside printable ASCII as \xNN, "..." for the rest.
 struct quoted {
-  quoted(const char *text, size_t length) noexcept {
+  static constexpr size_t most = 255;
+  quoted(const char *text, size_t length, size_t limit = 40) noexcept {
+    if (limit > most) limit = most;
     size_t at = 0;
-    for (size_t i = 0; i < length && i < 40; i++) {
+    for (size_t i = 0; i < length && i < limit; i++) {
       const unsigned char byte = static_cast<unsigned char>(text[i]);
       if (byte >= 0x20 && byte <= 0x7E)
         out[at++] = static_cast<char>(byte);
       else
         at += static_cast<size_t>(snprintf(out + at, sizeof out - at, "\\x%02x", byte));
     }
-    if (length > 40)
+    if (length > limit)
       memcpy(out + at, "...", 4);
     else
       out[at] = '\0';
   }
-  char out[40 * 4 + 4];
+  char out[most * 4 + 4];
 };
 
 // One attribute read from the current block, with the line it stands on.
@@ -178,7 +180,7 @@ struct parser {
 };
 
 bool parser::fail_at(size_t at, const char *format, ...) noexcept {
-  const quoted shown_name(name, strlen(name));
+  const quoted shown_name(name, strlen(name), quoted::most);
   int used = snprintf(why, why_size, "%s:%zu: ", shown_name.out, at);
   if (used < 0 || static_cast<size_t>(used) >= why_size) return false;
   va_list va;

@@ -662,6 +662,20 @@ TEST(ObjectsFile, BesideTheOtherSettings) {
     EXPECT_EQ(read_attr(f, session, 101, CKA_VALUE), "abc");
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
   });
+  // Bytes from outside, in the path and the file's name alike, show as \xNN.
+  const scratch_folder odd(files{{"o\tbjects.txt", "x = 1\n"}});
+  in_fresh_process([&] {
+    set_objects((odd.path + "/o\tbjects.txt").c_str());
+    stderr_capture err;
+    void *handle = dlopen(VESSA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr);
+    auto get =
+        reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(handle, "C_GetFunctionList"));
+    CK_FUNCTION_LIST *list = nullptr;
+    EXPECT_EQ(get(&list), CKR_GENERAL_ERROR);
+    EXPECT_EQ(err.text(), "vessa: VESSA_MOCK_OBJECTS=\"" + odd.path +
+                              "/o\\x09bjects.txt\": o\\x09bjects.txt:1: no attribute x\n");
+  });
   in_fresh_process([] {
     set_objects("");
     loaded_module m;
