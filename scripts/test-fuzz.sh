@@ -32,14 +32,15 @@ fi
 grep -E '^(stat::|token_fuzz:)|DONE' build-fuzz/fuzz.log
 
 # Then the objects file's parser and certificate walk (VESSA_OBJECTS_FUZZ_SECONDS, default 20),
-# from the seeds in fuzz/objects-corpus/.
+# from the seeds in fuzz/objects-corpus/ with the file's words in fuzz/objects.dict.
 objects_seconds=${VESSA_OBJECTS_FUZZ_SECONDS:-20}
 work=build-fuzz/objects-corpus
 rm -rf "$work" && mkdir -p "$work"
 cp fuzz/objects-corpus/* "$work"/
 status=0
-build-fuzz/objects_fuzz -max_total_time="$objects_seconds" -max_len=8192 -print_final_stats=1 \
-  -artifact_prefix=build-fuzz/findings/objects- "$work" > build-fuzz/objects-fuzz.log 2>&1 ||
+build-fuzz/objects_fuzz -max_total_time="$objects_seconds" -max_len=8192 -dict=fuzz/objects.dict \
+  -print_final_stats=1 -artifact_prefix=build-fuzz/findings/objects- "$work" \
+  > build-fuzz/objects-fuzz.log 2>&1 ||
   status=$?
 if [ "$status" -ne 0 ]; then
   grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' build-fuzz/objects-fuzz.log
