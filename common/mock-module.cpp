@@ -63,6 +63,9 @@ void vessa::token::unlock_token() noexcept {
   pthread_mutex_unlock(&token_mutex);
 }
 
+void mock_module_lock(void) noexcept { vessa::token::lock_token(); }
+void mock_module_unlock(void) noexcept { vessa::token::unlock_token(); }
+
 // pthread_once makes concurrent first calls safe: every caller returns with the mutexes set up.
 bool mock_module_init(void) noexcept {
   pthread_once(&init_once, init_once_only);

@@ -28,6 +28,14 @@ extern CK_FUNCTION_LIST mock_module;
  * call from several threads at once. */
 bool mock_module_init(void) VESSA_NOEXCEPT;
 
+/* Take and release the token's one lock, which every operation and hook holds for its whole
+ * run: while a thread holds it, no other thread's call starts or is half done, so a series of
+ * calls made meanwhile (C_Initialize, then objects added) looks like one call to everybody else.
+ * Recursive: the holder calls the operations as usual. Each lock needs its unlock on the same
+ * thread; hold it briefly, since every other call waits. */
+void mock_module_lock(void) VESSA_NOEXCEPT;
+void mock_module_unlock(void) VESSA_NOEXCEPT;
+
 /* Tears the token down (as C_Finalize does) and rebuilds the five default objects; afterwards
  * the module is not initialised. */
 void mock_module_reset(void) VESSA_NOEXCEPT;

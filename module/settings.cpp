@@ -1,6 +1,7 @@
 // Reading the settings and chaining the lists: the caller's calls meet the tracing list first
 // (so its lines show what the caller got, faults included), then the failing list, then the
-// token.
+// objects list (right above the token, so every C_Initialize that succeeds gets the objects),
+// then the token.
 #include "settings.h"
 
 #include <errno.h>
@@ -10,11 +11,14 @@
 
 #include "compat.h"
 #include "fail.h"
+#include "objects.h"
 #include "trace.h"
 
 namespace {
 
 constinit CK_FUNCTION_LIST token_below = {};  // the token's list, handing out the front list
+constinit CK_FUNCTION_LIST with_objects = {};
+constinit bool objects_asked = false;
 constinit CK_FUNCTION_LIST failing = {};
 constinit CK_FUNCTION_LIST tracing = {};
 constinit CK_FUNCTION_LIST *front = nullptr;
@@ -89,13 +93,24 @@ module_settings read_settings() noexcept {
     }
   }
 
+  if (const char *objects = setting("VESSA_MOCK_OBJECTS")) {
+    char why[512];
+    objects_asked = objects_load(objects, why, sizeof why);
+    if (!objects_asked) {
+      report("VESSA_MOCK_OBJECTS", objects, why);
+      result.refused = true;
+    }
+  }
+
   if (result.refused) {
+    objects_forget();
+    objects_asked = false;
     if (trace_fd > 2) close(trace_fd);
     trace_fd = -1;
     return result;
   }
   failing_asked = fail != nullptr;
-  result.wrapped = failing_asked || trace_fd >= 0;
+  result.wrapped = failing_asked || trace_fd >= 0 || objects_asked;
   return result;
 }
 
@@ -104,6 +119,10 @@ CK_FUNCTION_LIST *wrap_list(const CK_FUNCTION_LIST *token) noexcept {
   token_below.C_GetFunctionList = hand_out_front;
   const CK_FUNCTION_LIST *below = &token_below;
   front = &token_below;
+  if (objects_asked) {
+    objects_build(&with_objects, below);
+    below = front = &with_objects;
+  }
   if (failing_asked) {
     fail_build(&failing, below);
     below = front = &failing;

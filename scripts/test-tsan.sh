@@ -12,4 +12,7 @@ export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"
 export VESSA_TEST_SLOWDOWN=4
 build-tsan/tests/consumer-threads_test
 build-tsan/tests/module_test --gtest_filter='Threads.*'
+# The objects layer holds the token's lock across C_Initialize and adding its objects.
+cmake --build build-tsan -j"$jobs" --target objects_test
+build-tsan/tests/objects_test --gtest_filter='ObjectsFile.NoCallSeesTheTokenWithoutThem'
 echo "ThreadSanitizer: no reports"

@@ -34,6 +34,8 @@ done
 runs+=("fork-test|0|$memcheck --leak-check=no build/tests/consumer-threads_test --gtest_filter=$fork_test"
   "demo|0|$memcheck $leaks build/vessa-demo"
   "demo-no-slots|1|$memcheck $leaks build/vessa-demo --module build/tests/no-slots-module.so")
+# The objects file: the module loading it, and its parser and layer linked into the test.
+runs+=("objects_test|0|$memcheck $leaks build/tests/objects_test")
 
 run_one() {
   local name expected command status=0

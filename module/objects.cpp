@@ -1,0 +1,705 @@
+// The objects file: its parser, the reader of the files it names, and the list that adds its
+// objects after C_Initialize. The parser keeps nothing until a block is whole and checked, and
+// drops everything it kept when a later line is bad, so a bad file never leaves an object.
+#include "objects.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "attrs.h"
+#include "constants.h"
+#include "mock.h"
+#include "x509.h"
+
+namespace {
+
+// How a value is written for an attribute.
+enum class kind { bytes, number, boolean, mechanisms, refused };
+
+struct kind_info {
+  kind form;
+  const vessa_constant_entry *table;  // names a number may take; null: digits only
+  const char *names;                  // what the table's names look like, for reasons
+};
+
+constexpr CK_ATTRIBUTE_TYPE boolean_types[] = {
+    CKA_TOKEN,
+    CKA_PRIVATE,
+    CKA_TRUSTED,
+    CKA_SENSITIVE,
+    CKA_ENCRYPT,
+    CKA_DECRYPT,
+    CKA_WRAP,
+    CKA_UNWRAP,
+    CKA_SIGN,
+    CKA_SIGN_RECOVER,
+    CKA_VERIFY,
+    CKA_VERIFY_RECOVER,
+    CKA_DERIVE,
+    CKA_EXTRACTABLE,
+    CKA_LOCAL,
+    CKA_NEVER_EXTRACTABLE,
+    CKA_ALWAYS_SENSITIVE,
+    CKA_MODIFIABLE,
+    CKA_SECONDARY_AUTH,
+    CKA_ALWAYS_AUTHENTICATE,
+    CKA_WRAP_WITH_TRUSTED,
+    CKA_RESET_ON_INIT,
+    CKA_HAS_RESET,
+    CKA_COLOR,
+    CKA_NSS_MOZILLA_CA_POLICY,
+    CKA_TRUST_STEP_UP_APPROVED,
+    CKA_X_DISTRUSTED,
+    CKA_X_CRITICAL,
+};
+constexpr CK_ATTRIBUTE_TYPE number_types[] = {
+    CKA_JAVA_MIDP_SECURITY_DOMAIN,
+    CKA_MODULUS_BITS,
+    CKA_PRIME_BITS,
+    CKA_SUB_PRIME_BITS,
+    CKA_VALUE_BITS,
+    CKA_VALUE_LEN,
+    CKA_AUTH_PIN_FLAGS,
+    CKA_HW_FEATURE_TYPE,
+    CKA_PIXEL_X,
+    CKA_PIXEL_Y,
+    CKA_RESOLUTION,
+    CKA_CHAR_ROWS,
+    CKA_CHAR_COLUMNS,
+    CKA_BITS_PER_PIXEL,
+};
+
+kind_info kind_of(CK_ATTRIBUTE_TYPE type) noexcept {
+  switch (type) {
+    case CKA_CLASS:
+      return {kind::number, vessa_constant_classes, "CKO_"};
+    case CKA_CERTIFICATE_TYPE:
+      return {kind::number, vessa_constant_certs, "CKC_"};
+    case CKA_CERTIFICATE_CATEGORY:
+      return {kind::number, vessa_constant_categories, "category"};
+    case CKA_KEY_TYPE:
+      return {kind::number, vessa_constant_keys, "CKK_"};
+    case CKA_KEY_GEN_MECHANISM:
+    case CKA_MECHANISM_TYPE:
+      return {kind::number, vessa_constant_mechanisms, "CKM_"};
+    case CKA_X_ASSERTION_TYPE:
+      return {kind::number, vessa_constant_asserts, "CKT_"};
+    case CKA_ALLOWED_MECHANISMS:
+      return {kind::mechanisms, vessa_constant_mechanisms, "CKM_"};
+    // Arrays of attributes hold pointers, which no file can give.
+    case CKA_WRAP_TEMPLATE:
+    case CKA_UNWRAP_TEMPLATE:
+      return {kind::refused, nullptr, nullptr};
+    default:
+      break;
+  }
+  if (type >= CKA_TRUST_DIGITAL_SIGNATURE && type <= CKA_TRUST_TIME_STAMPING)
+    return {kind::number, vessa_constant_trusts, "CKT_"};
+  for (CK_ATTRIBUTE_TYPE t : boolean_types) {
+    if (t == type) return {kind::boolean, nullptr, nullptr};
+  }
+  for (CK_ATTRIBUTE_TYPE t : number_types) {
+    if (t == type) return {kind::number, nullptr, nullptr};
+  }
+  return {kind::bytes, nullptr, nullptr};
+}
+
+// The row whose name or a nick is the length bytes at text, or null.
+const vessa_constant_entry *find_row(const vessa_constant_entry *table, const char *text,
+                                     size_t length) noexcept {
+  const auto same = [text, length](const char *s) {
+    return s != nullptr && strlen(s) == length && memcmp(s, text, length) == 0;
+  };
+  for (const vessa_constant_entry *row = table; row->name != nullptr; row++) {
+    if (same(row->name)) return row;
+    for (const char *nick : row->nicks) {
+      if (same(nick)) return row;
+    }
+  }
+  return nullptr;
+}
+
+// Text from outside as a reason quotes it: at most limit bytes (40 for text from the file, more
+// for the file's own name), those outside printable ASCII as \xNN, "..." for the rest.
+struct quoted {
+  static constexpr size_t most = 255;
+  quoted(const char *text, size_t length, size_t limit = 40) noexcept {
+    if (limit > most) limit = most;
+    size_t at = 0;
+    for (size_t i = 0; i < length && i < limit; i++) {
+      const unsigned char byte = static_cast<unsigned char>(text[i]);
+      if (byte >= 0x20 && byte <= 0x7E)
+        out[at++] = static_cast<char>(byte);
+      else
+        at += static_cast<size_t>(snprintf(out + at, sizeof out - at, "\\x%02x", byte));
+    }
+    if (length > limit)
+      memcpy(out + at, "...", 4);
+    else
+      out[at] = '\0';
+  }
+  char out[most * 4 + 4];
+};
+
+// One attribute read from the current block, with the line it stands on.
+struct entry {
+  CK_ATTRIBUTE attr;
+  size_t line;
+};
+
+// The number of distinct types a block can name: every row of the types table.
+constexpr size_t max_entries = 128;
+
+struct parser {
+  const char *text;
+  size_t length;
+  const char *name;
+  objects_reader reader;
+  void *context;
+  char *why;
+  size_t why_size;
+
+  size_t line = 0;         // the line being read, from 1
+  size_t value_bytes = 0;  // of every value kept or pending
+  entry entries[max_entries] = {};
+  size_t count = 0;       // entries of the open block
+  size_t first_line = 0;  // of the open block; 0: none open
+  objects_list done = {nullptr, 0};
+  size_t capacity = 0;
+
+  // The reason for the line given, as "name:LINE: ...". Always false, for returning.
+  bool fail_at(size_t at, const char *format, ...) noexcept __attribute__((format(printf, 3, 4)));
+};
+
+bool parser::fail_at(size_t at, const char *format, ...) noexcept {
+  const quoted shown_name(name, strlen(name), quoted::most);
+  int used = snprintf(why, why_size, "%s:%zu: ", shown_name.out, at);
+  if (used < 0 || static_cast<size_t>(used) >= why_size) return false;
+  va_list va;
+  va_start(va, format);
+  vsnprintf(why + used, why_size - static_cast<size_t>(used), format, va);
+  va_end(va);
+  return false;
+}
+
+void drop_block(parser &p) noexcept {
+  for (size_t i = 0; i < p.count; i++) free(p.entries[i].attr.pValue);
+  p.count = 0;
+  p.first_line = 0;
+}
+
+entry *find_entry(parser &p, CK_ATTRIBUTE_TYPE type) noexcept {
+  for (size_t i = 0; i < p.count; i++) {
+    if (p.entries[i].attr.type == type) return &p.entries[i];
+  }
+  return nullptr;
+}
+
+// Takes value (malloc'd, length bytes) as the block's attribute of type; frees it on failure.
+bool keep(parser &p, CK_ATTRIBUTE_TYPE type, void *value, size_t length, size_t at) noexcept {
+  if (value == nullptr) return p.fail_at(at, "out of memory");
+  if (p.count == max_entries) {  // distinct types and the filled ones stay below this
+    free(value);
+    return p.fail_at(at, "too many attributes in one object");
+  }
+  if (length > OBJECTS_MAX_VALUE_BYTES - p.value_bytes) {
+    free(value);
+    return p.fail_at(at, "the values pass %lu bytes in all", OBJECTS_MAX_VALUE_BYTES);
+  }
+  p.value_bytes += length;
+  p.entries[p.count++] = {{type, value, static_cast<CK_ULONG>(length)}, at};
+  return true;
+}
+
+// A copy of length bytes, never null for an empty value.
+void *copy_of(const void *bytes, size_t length) noexcept {
+  void *copy = malloc(length > 0 ? length : 1);
+  if (copy != nullptr && length > 0) memcpy(copy, bytes, length);
+  return copy;
+}
+
+bool keep_ulong(parser &p, CK_ATTRIBUTE_TYPE type, CK_ULONG value, size_t at) noexcept {
+  return keep(p, type, copy_of(&value, sizeof value), sizeof value, at);
+}
+
+int hex_digit(char c) noexcept {
+  return c >= '0' && c <= '9'   ? c - '0'
+         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                : -1;
+}
+
+// Decimal, or 0x and up to 16 hex digits, or a name of table; no overflow.
+bool parse_number(const char *text, size_t length, const vessa_constant_entry *table,
+                  CK_ULONG *value) noexcept {
+  if (length > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    if (length > 2 + 16) return false;
+    CK_ULONG v = 0;
+    for (size_t i = 2; i < length; i++) {
+      const int digit = hex_digit(text[i]);
+      if (digit < 0) return false;
+      v = v << 4 | static_cast<CK_ULONG>(digit);
+    }
+    *value = v;
+    return true;
+  }
+  if (length > 0 && text[0] >= '0' && text[0] <= '9') {
+    CK_ULONG v = 0;
+    for (size_t i = 0; i < length; i++) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      const CK_ULONG digit = static_cast<CK_ULONG>(text[i] - '0');
+      if (v > (~CK_ULONG{0} - digit) / 10) return false;
+      v = v * 10 + digit;
+    }
+    *value = v;
+    return true;
+  }
+  if (table == nullptr) return false;
+  const vessa_constant_entry *row = find_row(table, text, length);
+  if (row == nullptr) return false;
+  *value = row->value;
+  return true;
+}
+
+bool parse_text(parser &p, const char *name, const char *text, size_t length, unsigned char **out,
+                size_t *out_length) noexcept {
+  // Escapes only shorten: the text's length bounds the value.
+  auto *bytes = static_cast<unsigned char *>(malloc(length > 0 ? length : 1));
+  if (bytes == nullptr) return p.fail_at(p.line, "out of memory");
+  size_t written = 0, i = 1;
+  for (; i < length && text[i] != '"'; i++) {
+    if (text[i] != '\\') {
+      bytes[written++] = static_cast<unsigned char>(text[i]);
+      continue;
+    }
+    if (i + 1 < length && (text[i + 1] == '"' || text[i + 1] == '\\')) {
+      bytes[written++] = static_cast<unsigned char>(text[++i]);
+    } else if (i + 3 < length && text[i + 1] == 'x' && hex_digit(text[i + 2]) >= 0 &&
+               hex_digit(text[i + 3]) >= 0) {
+      bytes[written++] =
+          static_cast<unsigned char>(hex_digit(text[i + 2]) << 4 | hex_digit(text[i + 3]));
+      i += 3;
+    } else {
+      free(bytes);
+      const quoted shown(text + i, i + 2 <= length ? 2 : 1);
+      return p.fail_at(p.line, "%s: unknown escape %s (only \\\", \\\\ and \\xNN)", name,
+                       shown.out);
+    }
+  }
+  if (i >= length) {
+    free(bytes);
+    return p.fail_at(p.line, "%s: the text has no closing quote", name);
+  }
+  if (i + 1 != length) {
+    free(bytes);
+    const quoted shown(text + i + 1, length - i - 1);
+    return p.fail_at(p.line, "%s: \"%s\" after the closing quote", name, shown.out);
+  }
+  *out = bytes;
+  *out_length = written;
+  return true;
+}
+
+bool parse_hex(parser &p, const char *name, const char *digits, size_t length, unsigned char **out,
+               size_t *out_length) noexcept {
+  if (length % 2 != 0) return p.fail_at(p.line, "%s: an odd number of hex digits", name);
+  auto *bytes = static_cast<unsigned char *>(malloc(length > 0 ? length / 2 : 1));
+  if (bytes == nullptr) return p.fail_at(p.line, "out of memory");
+  for (size_t i = 0; i < length; i += 2) {
+    const int high = hex_digit(digits[i]), low = hex_digit(digits[i + 1]);
+    if (high < 0 || low < 0) {
+      free(bytes);
+      const quoted shown(digits + i + (high < 0 ? 0 : 1), 1);
+      return p.fail_at(p.line, "%s: \"%s\" is not a hex digit", name, shown.out);
+    }
+    bytes[i / 2] = static_cast<unsigned char>(high << 4 | low);
+  }
+  *out = bytes;
+  *out_length = length / 2;
+  return true;
+}
+
+bool parse_file(parser &p, const char *name, const char *path, size_t length, unsigned char **out,
+                size_t *out_length) noexcept {
+  const quoted shown(path, length);
+  if (length == 0) return p.fail_at(p.line, "%s: file: names no file", name);
+  if (length >= PATH_MAX)
+    return p.fail_at(p.line, "%s: file:%s: the path is too long", name, shown.out);
+  char copy[PATH_MAX];
+  memcpy(copy, path, length);
+  copy[length] = '\0';
+  unsigned char *data = nullptr;
+  size_t data_length = 0;
+  char reason[256];
+  if (p.reader == nullptr ||
+      !p.reader(p.context, copy, &data, &data_length, reason, sizeof reason)) {
+    if (p.reader == nullptr) snprintf(reason, sizeof reason, "cannot be read: no files here");
+    return p.fail_at(p.line, "%s: file:%s %s", name, shown.out, reason);
+  }
+  if (pem_is(data, data_length)) {
+    unsigned char *decoded = nullptr;
+    size_t decoded_length = 0;
+    const bool ok = pem_decode(data, data_length, &decoded, &decoded_length, reason, sizeof reason);
+    free(data);
+    if (!ok) return p.fail_at(p.line, "%s: file:%s: %s", name, shown.out, reason);
+    data = decoded;
+    data_length = decoded_length;
+  }
+  *out = data;
+  *out_length = data_length;
+  return true;
+}
+
+// The mechanisms of a list, each a number or a CKM_ name, separated by commas or blanks.
+bool parse_mechanisms(parser &p, const char *name, const char *text, size_t length) noexcept {
+  // A mechanism takes at least one byte and its separator.
+  const size_t most = length / 2 + 1;
+  auto *list = static_cast<CK_MECHANISM_TYPE *>(malloc(most * sizeof(CK_MECHANISM_TYPE)));
+  if (list == nullptr) return p.fail_at(p.line, "out of memory");
+  size_t n = 0, i = 0;
+  while (i < length) {
+    if (text[i] == ',' || text[i] == ' ' || text[i] == '\t') {
+      i++;
+      continue;
+    }
+    size_t end = i;
+    while (end < length && text[end] != ',' && text[end] != ' ' && text[end] != '\t') end++;
+    if (n == most || !parse_number(text + i, end - i, vessa_constant_mechanisms, &list[n])) {
+      free(list);
+      const quoted shown(text + i, end - i);
+      return p.fail_at(p.line, "%s wants numbers or CKM_ names, not \"%s\"", name, shown.out);
+    }
+    n++;
+    i = end;
+  }
+  return keep(p, CKA_ALLOWED_MECHANISMS, list, n * sizeof(CK_MECHANISM_TYPE), p.line);
+}
+
+// One NAME = VALUE line, the value without its surrounding blanks.
+bool parse_attribute(parser &p, const char *line, size_t length) noexcept {
+  size_t at = 0;
+  while (at < length && line[at] != ' ' && line[at] != '\t' && line[at] != '=') at++;
+  const char *name_text = line;
+  const size_t name_length = at;
+  while (at < length && (line[at] == ' ' || line[at] == '\t')) at++;
+  if (name_length == 0 || at >= length || line[at] != '=') {
+    const quoted shown(line, length);
+    return p.fail_at(p.line, "\"%s\" is not NAME = VALUE", shown.out);
+  }
+  at++;
+  while (at < length && (line[at] == ' ' || line[at] == '\t')) at++;
+  const char *value = line + at;
+  const size_t value_length = length - at;
+
+  const vessa_constant_entry *row = find_row(vessa_constant_types, name_text, name_length);
+  if (row == nullptr) {
+    const quoted shown(name_text, name_length);
+    return p.fail_at(p.line, "no attribute %s", shown.out);
+  }
+  const char *name = row->name;
+  if (const entry *seen = find_entry(p, row->value))
+    return p.fail_at(p.line, "%s given twice in one object (first on line %zu)", name, seen->line);
+  if (value_length == 0) return p.fail_at(p.line, "%s has no value", name);
+  const quoted shown(value, value_length);
+
+  const kind_info info = kind_of(row->value);
+  switch (info.form) {
+    case kind::refused:
+      return p.fail_at(p.line, "%s holds attributes, which a file cannot give", name);
+    case kind::boolean: {
+      const bool yes = value_length == 4 && memcmp(value, "true", 4) == 0;
+      const bool no = value_length == 5 && memcmp(value, "false", 5) == 0;
+      if (!yes && !no)
+        return p.fail_at(p.line, "%s wants true or false, not \"%s\"", name, shown.out);
+      const CK_BBOOL byte = yes ? CK_TRUE : CK_FALSE;
+      return keep(p, row->value, copy_of(&byte, 1), 1, p.line);
+    }
+    case kind::number: {
+      CK_ULONG number = 0;
+      if (!parse_number(value, value_length, info.table, &number)) {
+        if (info.table != nullptr)
+          return p.fail_at(p.line, "%s wants a number or a %s name, not \"%s\"", name, info.names,
+                           shown.out);
+        return p.fail_at(p.line, "%s wants a number, not \"%s\"", name, shown.out);
+      }
+      return keep_ulong(p, row->value, number, p.line);
+    }
+    case kind::mechanisms:
+      return parse_mechanisms(p, name, value, value_length);
+    case kind::bytes:
+      break;
+  }
+  unsigned char *bytes = nullptr;
+  size_t bytes_length = 0;
+  bool ok;
+  if (value[0] == '"')
+    ok = parse_text(p, name, value, value_length, &bytes, &bytes_length);
+  else if (value_length >= 4 && memcmp(value, "hex:", 4) == 0)
+    ok = parse_hex(p, name, value + 4, value_length - 4, &bytes, &bytes_length);
+  else if (value_length >= 5 && memcmp(value, "file:", 5) == 0)
+    ok = parse_file(p, name, value + 5, value_length - 5, &bytes, &bytes_length);
+  else
+    return p.fail_at(p.line, "%s wants \"text\", hex:DIGITS or file:PATH, not \"%s\"", name,
+                     shown.out);
+  return ok && keep(p, row->value, bytes, bytes_length, p.line);
+}
+
+// What every object gets unless it gives its own: CKA_TOKEN true (the objects are token
+// objects, so false is refused); a certificate is X.509 unless it says otherwise, and an X.509
+// certificate's value must be one, whose serial number, issuer and subject fill the attributes
+// the block leaves out.
+bool complete_block(parser &p) noexcept {
+  CK_ULONG klass = 0;
+  const entry *class_entry = find_entry(p, CKA_CLASS);
+  if (class_entry == nullptr) return p.fail_at(p.first_line, "the object has no CKA_CLASS");
+  memcpy(&klass, class_entry->attr.pValue, sizeof klass);
+
+  if (const entry *token = find_entry(p, CKA_TOKEN)) {
+    if (*static_cast<const CK_BBOOL *>(token->attr.pValue) != CK_TRUE)
+      return p.fail_at(token->line, "CKA_TOKEN cannot be false: the objects are token objects");
+  } else {
+    const CK_BBOOL yes = CK_TRUE;
+    if (!keep(p, CKA_TOKEN, copy_of(&yes, 1), 1, p.first_line)) return false;
+  }
+  if (klass != CKO_CERTIFICATE) return true;
+
+  CK_ULONG certificate_type = CKC_X_509;
+  if (const entry *type = find_entry(p, CKA_CERTIFICATE_TYPE))
+    memcpy(&certificate_type, type->attr.pValue, sizeof certificate_type);
+  else if (!keep_ulong(p, CKA_CERTIFICATE_TYPE, CKC_X_509, p.first_line))
+    return false;
+  const entry *value = find_entry(p, CKA_VALUE);
+  if (certificate_type != CKC_X_509 || value == nullptr) return true;
+
+  x509_names names;
+  char reason[192];
+  const auto *der = static_cast<const unsigned char *>(value->attr.pValue);
+  const size_t value_line = value->line;
+  if (!x509_walk(der, value->attr.ulValueLen, &names, reason, sizeof reason))
+    return p.fail_at(value_line, "CKA_VALUE is not an X.509 certificate: %s", reason);
+  // The spans point into the value's own block, which stays where it is while entries are
+  // added.
+  const struct {
+    CK_ATTRIBUTE_TYPE type;
+    der_span span;
+  } filled[] = {
+      {CKA_SERIAL_NUMBER, names.serial}, {CKA_ISSUER, names.issuer}, {CKA_SUBJECT, names.subject}};
+  for (const auto &f : filled) {
+    if (find_entry(p, f.type) != nullptr) continue;
+    if (!keep(p, f.type, copy_of(f.span.data, f.span.length), f.span.length, value_line))
+      return false;
+  }
+  return true;
+}
+
+// Checks and completes the open block and moves it to the list.
+bool close_block(parser &p) noexcept {
+  if (p.first_line == 0) return true;
+  if (!complete_block(p)) return false;
+  if (p.done.count == OBJECTS_MAX_OBJECTS)
+    return p.fail_at(p.first_line, "more than %lu objects", OBJECTS_MAX_OBJECTS);
+  auto *attrs = static_cast<CK_ATTRIBUTE *>(calloc(p.count + 1, sizeof(CK_ATTRIBUTE)));
+  if (attrs == nullptr) return p.fail_at(p.first_line, "out of memory");
+  if (p.done.count == p.capacity) {
+    const size_t grown = p.capacity == 0 ? 8 : p.capacity * 2;
+    auto *objects =
+        static_cast<CK_ATTRIBUTE **>(realloc(p.done.objects, grown * sizeof(CK_ATTRIBUTE *)));
+    if (objects == nullptr) {
+      free(attrs);
+      return p.fail_at(p.first_line, "out of memory");
+    }
+    p.done.objects = objects;
+    p.capacity = grown;
+  }
+  for (size_t i = 0; i < p.count; i++) attrs[i] = p.entries[i].attr;
+  attrs[p.count] = {CKA_INVALID, nullptr, 0};
+  p.done.objects[p.done.count++] = attrs;
+  p.count = 0;  // the array owns the values now
+  p.first_line = 0;
+  return true;
+}
+
+bool parse_lines(parser &p) noexcept {
+  size_t at = 0;
+  while (at < p.length) {
+    p.line++;
+    const void *newline = memchr(p.text + at, '\n', p.length - at);
+    size_t end = newline != nullptr
+                     ? static_cast<size_t>(static_cast<const char *>(newline) - p.text)
+                     : p.length;
+    const size_t next = end + 1;
+    if (end > at && p.text[end - 1] == '\r') end--;
+    for (size_t i = at; i < end; i++) {
+      const unsigned char byte = static_cast<unsigned char>(p.text[i]);
+      if ((byte < 0x20 && byte != '\t') || byte == 0x7F)
+        return p.fail_at(p.line, "control byte \\x%02x in the line", byte);
+    }
+    while (at < end && (p.text[at] == ' ' || p.text[at] == '\t')) at++;
+    while (end > at && (p.text[end - 1] == ' ' || p.text[end - 1] == '\t')) end--;
+    if (at == end) {
+      if (!close_block(p)) return false;
+    } else if (p.text[at] != '#') {
+      if (p.first_line == 0) p.first_line = p.line;
+      if (!parse_attribute(p, p.text + at, end - at)) return false;
+    }
+    at = next;
+  }
+  return close_block(p);
+}
+
+// What objects_load kept, and the list the layer calls into. Written once, before any list is
+// handed out; only read afterwards.
+constinit objects_list loaded = {nullptr, 0};
+constinit const CK_FUNCTION_LIST *below_list = nullptr;
+
+// Reads a regular file of at most OBJECTS_MAX_FILE_BYTES, never blocking on a FIFO or a device.
+bool read_file(int folder, const char *path, unsigned char **data, size_t *length, char *why,
+               size_t why_size) noexcept {
+  const int fd = openat(folder, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    snprintf(why, why_size, "cannot be read: %s", strerror(errno));
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    snprintf(why, why_size, "is not a regular file");
+    close(fd);
+    return false;
+  }
+  if (static_cast<unsigned long long>(st.st_size) > OBJECTS_MAX_FILE_BYTES) {
+    snprintf(why, why_size, "is larger than %lu bytes", OBJECTS_MAX_FILE_BYTES);
+    close(fd);
+    return false;
+  }
+  // One byte more than the size found tells a file that grew while it was read.
+  const size_t room = static_cast<size_t>(st.st_size) + 1;
+  auto *bytes = static_cast<unsigned char *>(malloc(room));
+  if (bytes == nullptr) {
+    snprintf(why, why_size, "cannot be read: out of memory");
+    close(fd);
+    return false;
+  }
+  size_t got = 0;
+  while (got < room) {
+    const ssize_t n = read(fd, bytes + got, room - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      snprintf(why, why_size, "cannot be read: %s", strerror(errno));
+      free(bytes);
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (got == room) {
+    snprintf(why, why_size, "changed while it was read");
+    free(bytes);
+    return false;
+  }
+  *data = bytes;
+  *length = got;
+  return true;
+}
+
+bool read_named_file(void *context, const char *path, unsigned char **data, size_t *length,
+                     char *why, size_t why_size) noexcept {
+  return read_file(*static_cast<int *>(context), path, data, length, why, why_size);
+}
+
+// Unloading the module (or the process ending) frees the kept objects, so that a consumer that
+// finalises and unloads leaves nothing behind. The layer reads them under the token's lock.
+[[gnu::destructor]] void release_loaded() noexcept {
+  mock_module_lock();
+  objects_free(&loaded);
+  mock_module_unlock();
+}
+
+CK_RV initialize_with_objects(CK_VOID_PTR pInitArgs) noexcept {
+  mock_module_lock();
+  const CK_RV rv = below_list->C_Initialize(pInitArgs);
+  if (rv == CKR_OK) objects_add(&loaded);
+  mock_module_unlock();
+  return rv;
+}
+
+}  // namespace
+
+bool objects_parse(const char *text, size_t length, const char *name, objects_reader reader,
+                   void *context, objects_list *out, char *why, size_t why_size) noexcept {
+  *out = {nullptr, 0};
+  parser p{text, length, name, reader, context, why, why_size};
+  if (!parse_lines(p)) {
+    drop_block(p);
+    objects_free(&p.done);
+    return false;
+  }
+  *out = p.done;
+  return true;
+}
+
+void objects_free(objects_list *list) noexcept {
+  for (size_t i = 0; i < list->count; i++) vessa_attrs_free(list->objects[i]);
+  free(list->objects);
+  *list = {nullptr, 0};
+}
+
+void objects_add(const objects_list *list) noexcept {
+  for (size_t i = 0; i < list->count; i++)
+    mock_module_add_object(MOCK_SLOT_ONE_ID, list->objects[i]);
+}
+
+bool objects_load(const char *path, char *why, size_t why_size) noexcept {
+  unsigned char *text = nullptr;
+  size_t length = 0;
+  if (!read_file(AT_FDCWD, path, &text, &length, why, why_size)) return false;
+  // file: paths start from the objects file's folder.
+  const char *slash = strrchr(path, '/');
+  const char *name = slash != nullptr ? slash + 1 : path;
+  int folder = AT_FDCWD;
+  if (slash != nullptr) {
+    const size_t folder_length = slash == path ? 1 : static_cast<size_t>(slash - path);
+    char *folder_path = static_cast<char *>(malloc(folder_length + 1));
+    if (folder_path == nullptr) {
+      free(text);
+      snprintf(why, why_size, "out of memory");
+      return false;
+    }
+    memcpy(folder_path, path, folder_length);
+    folder_path[folder_length] = '\0';
+    folder = open(folder_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int error = errno;
+    free(folder_path);
+    if (folder < 0) {
+      free(text);
+      snprintf(why, why_size, "its folder cannot be opened: %s", strerror(error));
+      return false;
+    }
+  }
+  objects_list list;
+  const bool ok = objects_parse(reinterpret_cast<const char *>(text), length, name, read_named_file,
+                                &folder, &list, why, why_size);
+  free(text);
+  if (folder != AT_FDCWD) close(folder);
+  if (!ok) return false;
+  objects_free(&loaded);
+  loaded = list;
+  return true;
+}
+
+void objects_forget() noexcept { objects_free(&loaded); }
+
+void objects_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below) noexcept {
+  below_list = below;
+  *list = *below;
+  list->C_Initialize = initialize_with_objects;
+}
