@@ -1,6 +1,6 @@
 // Reading the settings and chaining the lists: the caller's calls meet the tracing list first
 // (so its lines show what the caller got, faults included), then the failing list, then the
-// token.
+// standard-calls list, then the token.
 #include "settings.h"
 
 #include <errno.h>
@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "calls.h"
 #include "compat.h"
 #include "fail.h"
 #include "trace.h"
@@ -17,8 +18,10 @@ namespace {
 constinit CK_FUNCTION_LIST token_below = {};  // the token's list, handing out the front list
 constinit CK_FUNCTION_LIST failing = {};
 constinit CK_FUNCTION_LIST tracing = {};
+constinit CK_FUNCTION_LIST standard_calls = {};
 constinit CK_FUNCTION_LIST *front = nullptr;
 constinit bool failing_asked = false;
+constinit bool calls_asked = false;
 constinit int trace_fd = -1;
 
 CK_RV hand_out_front(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) noexcept {
@@ -89,13 +92,20 @@ module_settings read_settings() noexcept {
     }
   }
 
+  const char *calls = setting("VESSA_MOCK_CALLS");
+  if (calls != nullptr && strcmp(calls, "standard") != 0) {
+    report("VESSA_MOCK_CALLS", calls, "not standard");
+    result.refused = true;
+  }
+
   if (result.refused) {
     if (trace_fd > 2) close(trace_fd);
     trace_fd = -1;
     return result;
   }
   failing_asked = fail != nullptr;
-  result.wrapped = failing_asked || trace_fd >= 0;
+  calls_asked = calls != nullptr;
+  result.wrapped = failing_asked || trace_fd >= 0 || calls_asked;
   return result;
 }
 
@@ -104,6 +114,10 @@ CK_FUNCTION_LIST *wrap_list(const CK_FUNCTION_LIST *token) noexcept {
   token_below.C_GetFunctionList = hand_out_front;
   const CK_FUNCTION_LIST *below = &token_below;
   front = &token_below;
+  if (calls_asked) {
+    calls_build(&standard_calls, below);
+    below = front = &standard_calls;
+  }
   if (failing_asked) {
     fail_build(&failing, below);
     below = front = &failing;

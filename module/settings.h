@@ -1,6 +1,7 @@
 // The loadable module's run-time settings, read once per load from the environment:
 // VESSA_MOCK_SLOTS (changing or fixed), VESSA_MOCK_TRACE (stderr or a file to append to) and
-// VESSA_MOCK_FAIL (FUNCTION=CODE[@N],...). An empty value is the same as none.
+// VESSA_MOCK_FAIL (FUNCTION=CODE[@N],...) and VESSA_MOCK_CALLS (standard). An empty value is the
+// same as none.
 #ifndef VESSA_MODULE_SETTINGS_H
 #define VESSA_MODULE_SETTINGS_H
 
@@ -9,15 +10,15 @@
 struct module_settings {
   bool refused;      // a value was bad: the module hands out no list
   bool fixed_slots;  // C_GetSlotList answers the token's own list
-  bool wrapped;      // a tracing or failing list stands in front of the token's
+  bool wrapped;      // a tracing, failing or standard-calls list stands in front of the token's
 };
 
-// Reads the three settings through secure_getenv (a set-user-ID program sees none of them) and
+// Reads the settings through secure_getenv (a set-user-ID program sees none of them) and
 // writes one line to standard error for each bad value: "vessa: VESSA_MOCK_X=\"value\": why".
 // Opens the trace file, which stays open for the process's life.
 module_settings read_settings() noexcept;
 
-// Once read_settings said wrapped: builds the tracing and failing lists in front of a copy of
+// Once read_settings said wrapped: builds the tracing, failing and standard-calls lists in front of a copy of
 // token and returns the front one. The copy's C_GetFunctionList, like theirs, hands out the
 // front list, so token's own slot is never called.
 CK_FUNCTION_LIST *wrap_list(const CK_FUNCTION_LIST *token) noexcept;
