@@ -718,7 +718,8 @@ TEST(Hammer, StandardCallsQueryAndFetchOnEveryThread) {
         running--;
         return;
       }
-      while (running.load() > 0) {
+      // At least three forks, however soon the workers are done (under valgrind, say).
+      while (running.load() > 0 || forks < 3) {
         const pid_t pid = fork();
         if (pid == 0) {
           alarm(10);
@@ -738,7 +739,6 @@ TEST(Hammer, StandardCallsQueryAndFetchOnEveryThread) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
-    EXPECT_GE(forks, 1);
     EXPECT_EQ(children, std::vector<std::string>{});
     for (const std::string &problem : problems) EXPECT_EQ(problem, "");
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
