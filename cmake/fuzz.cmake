@@ -11,6 +11,12 @@ if(VESSA_FUZZ)
   target_link_libraries(token_fuzz PRIVATE vessa-common)
   target_compile_options(token_fuzz PRIVATE -fsanitize=fuzzer)
   target_link_options(token_fuzz PRIVATE -fsanitize=fuzzer)
+  # The list as the loadable module hands it out, settings' wrappers and all: the module's own
+  # sources, instrumented like the library.
+  add_executable(module_fuzz fuzz/module_fuzz.cpp ${VESSA_MODULE_SOURCES})
+  target_link_libraries(module_fuzz PRIVATE vessa-common)
+  target_compile_options(module_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_options(module_fuzz PRIVATE -fsanitize=fuzzer)
   # The seed writer: fuzz/corpus/ holds its output.
   add_executable(token_fuzz_seeds fuzz/make-seeds.cpp)
 endif()

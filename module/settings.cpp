@@ -1,7 +1,7 @@
 // Reading the settings and chaining the lists: the caller's calls meet the tracing list first
 // (so its lines show what the caller got, faults included), then the failing list, then the
-// objects list (right above the token, so every C_Initialize that succeeds gets the objects),
-// then the token.
+// standard-calls list, then the objects list (right above the token, so every C_Initialize that
+// succeeds gets the objects), then the token.
 #include "settings.h"
 
 #include <errno.h>
@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "calls.h"
 #include "compat.h"
 #include "fail.h"
 #include "objects.h"
@@ -21,8 +22,10 @@ constinit CK_FUNCTION_LIST with_objects = {};
 constinit bool objects_asked = false;
 constinit CK_FUNCTION_LIST failing = {};
 constinit CK_FUNCTION_LIST tracing = {};
+constinit CK_FUNCTION_LIST standard_calls = {};
 constinit CK_FUNCTION_LIST *front = nullptr;
 constinit bool failing_asked = false;
+constinit bool calls_asked = false;
 constinit int trace_fd = -1;
 
 CK_RV hand_out_front(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) noexcept {
@@ -93,6 +96,12 @@ module_settings read_settings() noexcept {
     }
   }
 
+  const char *calls = setting("VESSA_MOCK_CALLS");
+  if (calls != nullptr && strcmp(calls, "standard") != 0) {
+    report("VESSA_MOCK_CALLS", calls, "not standard");
+    result.refused = true;
+  }
+
   if (const char *objects = setting("VESSA_MOCK_OBJECTS")) {
     char why[512];
     objects_asked = objects_load(objects, why, sizeof why);
@@ -110,7 +119,8 @@ module_settings read_settings() noexcept {
     return result;
   }
   failing_asked = fail != nullptr;
-  result.wrapped = failing_asked || trace_fd >= 0 || objects_asked;
+  calls_asked = calls != nullptr;
+  result.wrapped = failing_asked || trace_fd >= 0 || calls_asked || objects_asked;
   return result;
 }
 
@@ -122,6 +132,10 @@ CK_FUNCTION_LIST *wrap_list(const CK_FUNCTION_LIST *token) noexcept {
   if (objects_asked) {
     objects_build(&with_objects, below);
     below = front = &with_objects;
+  }
+  if (calls_asked) {
+    calls_build(&standard_calls, below);
+    below = front = &standard_calls;
   }
   if (failing_asked) {
     fail_build(&failing, below);

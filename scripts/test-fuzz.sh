@@ -11,8 +11,7 @@ seconds=${VESSA_FUZZ_SECONDS:-60}
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSA_FUZZ=ON -DVESSA_WERROR=ON \
   -DVESSA_SANITIZE=ON -DVESSA_BUILD_TESTS=OFF -DVESSA_BUILD_BENCHMARKS=OFF > /dev/null
-cmake --build build-fuzz -j"$(nproc)" --target token_fuzz
-cmake --build build-fuzz -j"$(nproc)" --target objects_fuzz
+cmake --build build-fuzz -j"$(nproc)" --target token_fuzz objects_fuzz module_fuzz
 
 [ "${1:-}" = "--build-only" ] && exit 0
 
@@ -48,3 +47,26 @@ if [ "$status" -ne 0 ]; then
   exit 1
 fi
 grep -E '^(stat::|objects_fuzz:)|DONE' build-fuzz/objects-fuzz.log
+
+# The list as the module hands it out, about 20 s each (VESSA_MODULE_FUZZ_SECONDS): with the
+# standard calls on the fixed slot list, then behind the tracing (to a file, removed afterwards)
+# and failing lists. New inputs go to a scratch directory; the seeds in fuzz/module-corpus/ (in
+# the byte language of fuzz/module_fuzz.cpp) take the two-call roads.
+module_seconds=${VESSA_MODULE_FUZZ_SECONDS:-20}
+module_fuzz() {  # name, then the settings as VAR=value
+  local name=$1 log=build-fuzz/module-$1.log
+  shift
+  rm -rf "build-fuzz/module-$name" && mkdir -p "build-fuzz/module-$name"
+  if ! env "$@" build-fuzz/module_fuzz -max_total_time="$module_seconds" -len_control=0 \
+    -max_len=1024 -print_final_stats=1 -artifact_prefix=build-fuzz/findings/ \
+    "build-fuzz/module-$name" fuzz/module-corpus > "$log" 2>&1; then
+    grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' "$log"
+    echo "fuzzing the module's list ($name) failed; inputs in build-fuzz/findings/"
+    exit 1
+  fi
+  grep -E '^(stat::|module_fuzz:)|DONE' "$log"
+}
+module_fuzz calls VESSA_MOCK_SLOTS=fixed VESSA_MOCK_CALLS=standard
+module_fuzz wrappers VESSA_MOCK_TRACE="$PWD/build-fuzz/module-trace.log" \
+  VESSA_MOCK_FAIL=C_Sign=CKR_DEVICE_ERROR@3,C_OpenSession=CKR_SESSION_COUNT@40,C_Encrypt=CKR_BUFFER_TOO_SMALL@5
+rm -f build-fuzz/module-trace.log

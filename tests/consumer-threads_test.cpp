@@ -621,3 +621,126 @@ TEST_F(Threads, ForkWhileOthersCall) {
   CK_SESSION_INFO info;
   EXPECT_EQ(f->C_GetSessionInfo(mine, &info), CKR_OK);
 }
+
+namespace {
+
+// One worker of the standard-calls hammer: on its own session, each single-part call by a
+// length query and a fetch, against what one call gives; now and then a query left for a
+// close to drop.
+std::string standard_calls_worker(CK_FUNCTION_LIST *f, int t, int steps) {
+  static CK_MECHANISM capitalize = {CKM_MOCK_CAPITALIZE, nullptr, 0};
+  static CK_MECHANISM count = {CKM_MOCK_COUNT, nullptr, 0};
+  static CK_MECHANISM prefix = {CKM_MOCK_PREFIX, nullptr, 0};
+  CK_UTF8CHAR pin[] = "plum";
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOP";
+  try {
+    CK_SESSION_HANDLE s = 0;
+    expect_rv(f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK, "open");
+    for (int n = 0; n < steps; n++) {
+      const CK_ULONG length = 1 + (t * 7 + n) % 40;
+      bytes data = letters.substr(n % 10, length);
+      // Query, then fetch with exactly the length the query gave.
+      auto two_calls = [&](auto call, const std::string &what) {
+        CK_ULONG len = 0;
+        expect_rv(call(nullptr, &len), CKR_OK, what + " query");
+        bytes out(len, '\0');
+        expect_rv(call(reinterpret_cast<CK_BYTE_PTR>(out.data()), &len), CKR_OK, what + " fetch");
+        expect_same(len, static_cast<CK_ULONG>(out.size()), what + " length");
+        return out;
+      };
+      CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(data.data());
+      expect_rv(f->C_DigestInit(s, &count), CKR_OK, "digest init");
+      expect_same(two_calls([&](CK_BYTE_PTR out,
+                                CK_ULONG_PTR len) { return f->C_Digest(s, in, length, out, len); },
+                            "digest"),
+                  std::to_string(length), "digest");
+      expect_rv(f->C_SignInit(s, &prefix, MOCK_PRIVATE_KEY_PREFIX), CKR_OK, "sign init");
+      expect_rv(f->C_Login(s, CKU_CONTEXT_SPECIFIC, pin, 4), CKR_OK, "context login");
+      expect_same(two_calls([&](CK_BYTE_PTR out,
+                                CK_ULONG_PTR len) { return f->C_Sign(s, in, length, out, len); },
+                            "sign"),
+                  bytes("signed-prefix:\0lemon", 20) + std::to_string(length), "signature");
+      expect_rv(f->C_EncryptInit(s, &capitalize, MOCK_PUBLIC_KEY_CAPITALIZE), CKR_OK,
+                "encrypt init");
+      bytes upper = data;
+      for (char &c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+      expect_same(two_calls([&](CK_BYTE_PTR out,
+                                CK_ULONG_PTR len) { return f->C_Encrypt(s, in, length, out, len); },
+                            "encrypt"),
+                  upper, "ciphertext");
+      if (n % 5 == 4) {
+        // A kept digest that nobody fetches: the close drops it, and the next session's
+        // operation is its own.
+        expect_rv(f->C_DigestInit(s, &count), CKR_OK, "digest init");
+        CK_ULONG len = 0;
+        expect_rv(f->C_Digest(s, in, length, nullptr, &len), CKR_OK, "digest query");
+        expect_rv(f->C_CloseSession(s), CKR_OK, "close");
+        expect_rv(f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK, "open");
+        expect_rv(f->C_Digest(s, in, length, nullptr, &len), CKR_OPERATION_NOT_INITIALIZED,
+                  "digest on a new session");
+      }
+    }
+    expect_rv(f->C_CloseSession(s), CKR_OK, "close");
+  } catch (const wrong_answer &wrong) {
+    return wrong.what;
+  }
+  return "";
+}
+
+}  // namespace
+
+// VESSA_MOCK_CALLS=standard under load: eight threads query and fetch on their own sessions,
+// initialised with flags 0, while another forks now and then; each child starts over and
+// queries and fetches too, never hanging on a lock held at the fork.
+TEST(Hammer, StandardCallsQueryAndFetchOnEveryThread) {
+  in_fresh_process([] {
+    unsetenv("VESSA_MOCK_FAIL");
+    unsetenv("VESSA_MOCK_TRACE");
+    setenv("VESSA_MOCK_CALLS", "standard", 1);
+    fresh_module fresh;
+    CK_FUNCTION_LIST *f = fresh.list;
+    ASSERT_NE(f, nullptr);
+    CK_C_INITIALIZE_ARGS no_locking = {nullptr, nullptr, nullptr, nullptr, 0, nullptr};
+    ASSERT_EQ(f->C_Initialize(&no_locking), CKR_OK);
+    CK_SESSION_HANDLE login = 0;
+    ASSERT_EQ(f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &login), CKR_OK);
+    CK_UTF8CHAR pin[] = "plum";
+    ASSERT_EQ(f->C_Login(login, CKU_USER, pin, 4), CKR_OK);  // the private prefix key
+    constexpr int kWorkers = 8;
+    const int kSteps = rounds(2000);
+    std::vector<std::string> problems(kWorkers);
+    int forks = 0;
+    std::atomic<int> running{kWorkers};
+    std::vector<std::string> children;
+    run_threads(kWorkers + 1, [&](int t) {
+      if (t < kWorkers) {
+        problems[t] = standard_calls_worker(f, t, kSteps);
+        running--;
+        return;
+      }
+      // At least three forks, however soon the workers are done (under valgrind, say).
+      while (running.load() > 0 || forks < 3) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+          alarm(10);
+          if (f->C_Initialize(&no_locking) != CKR_OK) _exit(1);
+          const std::string child = standard_calls_worker(f, 0, 3);
+          if (!child.empty()) {
+            fprintf(stderr, "child: %s\n", child.c_str());
+            _exit(2);
+          }
+          _exit(f->C_Finalize(nullptr) == CKR_OK ? 0 : 3);
+        }
+        forks++;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+          children.push_back("child status " + std::to_string(status));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    EXPECT_EQ(children, std::vector<std::string>{});
+    for (const std::string &problem : problems) EXPECT_EQ(problem, "");
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  });
+}

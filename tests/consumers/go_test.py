@@ -58,5 +58,40 @@ class Go(unittest.TestCase):
         self.assertEqual(lines(run_.stdout)[-1], "random: pkcs11: 0x30: CKR_DEVICE_ERROR")
 
 
+class GoConvenienceCalls(unittest.TestCase):
+    """go-calls/main.go: Encrypt, Decrypt, Digest and Sign ask for the length, then fetch; with
+    VESSA_MOCK_CALLS=standard each gets the bytes one call with room gives."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.program = os.path.join(scratch("go-calls"), "calls")
+        run(["go", "build", "-o", cls.program, os.path.join(HERE, "go-calls", "main.go")],
+            plain_env(GOPATH="/usr/share/gocode", GO111MODULE="off", CGO_ENABLED="1",
+                      GOCACHE=kept("go-cache")), timeout=300)
+
+    def test_convenience_calls_with_the_setting(self):
+        run_ = run([self.program, MODULE],
+                   consumer_env(VESSA_MOCK_SLOTS="fixed", VESSA_MOCK_CALLS="standard"))
+        self.assertEqual(lines(run_.stdout), [
+            'encrypt: "PLUM TREE" <nil>',
+            'decrypt: "plum tree" <nil>',
+            'encrypt update and final: "PLUM TREE" "" <nil>',
+            'digest: "5" <nil>',
+            'digest: "12" <nil>',
+            "sign before the context login: pkcs11: 0x101: CKR_USER_NOT_LOGGED_IN",
+            'sign: "go:lemon5" <nil>',
+            "verify: <nil>",
+            "finalized",
+        ])
+
+    def test_without_the_setting_the_first_call_fails(self):
+        run_ = run([self.program, MODULE], consumer_env(VESSA_MOCK_SLOTS="fixed"))
+        self.assertEqual(lines(run_.stdout)[:3], [
+            'encrypt: "" pkcs11: 0x91: CKR_OPERATION_NOT_INITIALIZED',
+            'decrypt: "" pkcs11: 0x91: CKR_OPERATION_NOT_INITIALIZED',
+            'encrypt update and final: "PLUM TREE" "" pkcs11: 0x91: CKR_OPERATION_NOT_INITIALIZED',
+        ])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

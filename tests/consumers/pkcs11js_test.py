@@ -59,5 +59,37 @@ class Pkcs11js(unittest.TestCase):
         self.assertIn("CKR_SLOT_ID_INVALID", run_.stderr)
 
 
+class Pkcs11jsConvenienceCalls(unittest.TestCase):
+    """pkcs11js-calls.js: a plain C_Initialize(), each single-part call with room, and the
+    retries after an empty buffer (which the module reads as a length query) and a short one."""
+
+    def run_calls(self, **settings):
+        return run(["node", os.path.join(HERE, "pkcs11js-calls.js"), MODULE, install],
+                   consumer_env(VESSA_MOCK_SLOTS="fixed", **settings), check=False)
+
+    def test_with_the_setting(self):
+        run_ = self.run_calls(VESSA_MOCK_CALLS="standard")
+        self.assertEqual(run_.returncode, 0, run_.stderr)
+        self.assertEqual(lines(run_.stdout), [
+            "initialize: CKR_OK",
+            "encrypt: PLUM TREE",
+            "decrypt: plum tree",
+            "digest, empty buffer:",
+            "digest, retried: 5",
+            "sign before the login: CKR_USER_NOT_LOGGED_IN",
+            "sign, short buffer: CKR_BUFFER_TOO_SMALL",
+            "sign, retried: sig:lemon4",
+            "verify: true",
+            "finalized",
+        ])
+        self.assertEqual(run_.stderr, "")
+
+    def test_without_it_the_plain_initialize_is_refused(self):
+        run_ = self.run_calls()
+        self.assertEqual(run_.returncode, 1)
+        self.assertEqual(lines(run_.stdout), ["initialize: CKR_CANT_LOCK"])
+        self.assertEqual(lines(run_.stderr), ["can't do without os locking"])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

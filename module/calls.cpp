@@ -1,0 +1,337 @@
+// The standard-calls list. The token's single-part calls already answer a short buffer as the
+// convention says, except where they run the data through before they look at the buffer:
+//
+//   - C_Encrypt and C_Decrypt end the operation on a length query. The query goes to the
+//     token's update instead, which makes the same checks, reports under the same names, answers
+//     the same length and ends nothing; nothing is kept.
+//   - C_EncryptFinal and C_DecryptFinal end it on a length query too. Their last part is always
+//     empty: an update of no bytes makes their checks and answers that length.
+//   - The combined updates count the part on the digest, sign or verify side on a length query
+//     as well: the query runs the cipher's update, then the other side's update of zero bytes,
+//     which makes its checks and counts nothing.
+//   - C_Digest and C_Sign count the data in every call, the query included, so no query can
+//     leave the operation as it was. Here the token's call runs once into a buffer of the
+//     layer's, and the result is kept for the session until the following call: that call, the
+//     same function with the same data length (the token reads no more of the data) and room,
+//     gets the kept bytes. Any other call on the session, or one that does not match, drops
+//     the result first and then meets the token, whose operation ended with the query.
+//
+// C_SignRecover and C_VerifyRecover look at the buffer before anything changes: theirs stay.
+#include "calls.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "compat.h"
+#include "dict.h"
+#include "functions.h"
+#include "mock-private.h"
+
+namespace {
+
+constinit const CK_FUNCTION_LIST *below_list = nullptr;
+
+// Room for any output of the token's C_Digest (at most 20 digits) and C_Sign (a prefix of at
+// most 128 bytes, then at most 20 digits). A caller's buffer at least this long goes to the
+// token as it is.
+constexpr CK_ULONG longest_output = 256;
+
+struct kept_result {
+  function_id function;
+  CK_ULONG data_len;
+  CK_ULONG length;
+  CK_BYTE bytes[longest_output];
+};
+
+// Session handle -> kept_result (malloc'd). The dictionary, its entries and kept_count are
+// guarded by the token lock, which the fork handlers of the token also hold across a fork.
+// kept_count is read without it to skip the lock while nothing is kept; a call racing with a
+// query on the same session is ordered before that query either way.
+constinit vessa_dict *kept = nullptr;
+constinit unsigned long kept_count = 0;
+
+void count_kept(unsigned long count) noexcept {
+  __atomic_store_n(&kept_count, count, __ATOMIC_RELAXED);
+}
+
+kept_result *kept_for(CK_SESSION_HANDLE session) noexcept {
+  return kept != nullptr ? static_cast<kept_result *>(vessa_dict_get(kept, handle_key(session)))
+                         : nullptr;
+}
+
+void drop(CK_SESSION_HANDLE session) noexcept {
+  if (kept != nullptr && vessa_dict_remove(kept, handle_key(session)))
+    count_kept(vessa_dict_size(kept));
+}
+
+void forget(CK_SESSION_HANDLE session) noexcept {
+  if (__atomic_load_n(&kept_count, __ATOMIC_RELAXED) == 0) return;
+  token_lock hold;
+  drop(session);
+}
+
+void forget_all() noexcept {
+  token_lock hold;
+  if (kept != nullptr) vessa_dict_clear(kept);
+  count_kept(0);
+}
+
+// A forked child keeps nothing of its parent's: the parent's caller fetches the result.
+void forget_all_in_child() noexcept { forget_all(); }
+
+bool session_open(CK_SESSION_HANDLE session) noexcept {
+  CK_SESSION_INFO info;
+  return below_list->C_GetSessionInfo(session, &info) == CKR_OK;
+}
+
+// The wrappers of every call on a session that this list does not answer itself: the session's
+// kept result goes, then the call meets the token.
+constexpr bool takes_session(const char *params) noexcept {
+  constexpr char session[] = "(CK_SESSION_HANDLE ";
+  for (size_t i = 0; i + 1 < sizeof session; i++)
+    if (params[i] != session[i]) return false;
+  return true;
+}
+
+template <bool Session, typename First, typename... Rest>
+void forget_first(First first, Rest...) noexcept {
+  if constexpr (Session) forget(static_cast<CK_SESSION_HANDLE>(first));
+}
+
+#define VESSA_CALLS_PASS(name, params, args)   \
+  CK_RV pass_C_##name params noexcept {        \
+    forget_first<takes_session(#params)> args; \
+    return below_list->C_##name args;          \
+  }
+VESSA_CK_FUNCTIONS(VESSA_CALLS_PASS)
+#undef VESSA_CALLS_PASS
+
+using single_call = CK_C_Encrypt;  // the shape of every single-part call and cipher update
+using update_call = CK_C_DigestUpdate;
+
+// C_Digest and C_Sign: hands out a matching kept result, or runs the token's call, keeping its
+// result when the caller's buffer is null or short. A straight call with room gets the token's
+// bytes and length as they are; a failed one the token's answer, with nothing kept.
+CK_RV keep_single(function_id function, single_call call, CK_SESSION_HANDLE session,
+                  CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR out,
+                  CK_ULONG_PTR out_len) noexcept {
+  token_lock hold;
+  if (kept_result *result = kept_for(session)) {
+    if (result->function == function && result->data_len == data_len && out_len != nullptr &&
+        session_open(session)) {
+      const bool room = out != nullptr && *out_len >= result->length;
+      *out_len = result->length;
+      if (!room) return out == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;  // still kept
+      memcpy(out, result->bytes, result->length);
+      drop(session);
+      return CKR_OK;
+    }
+    drop(session);
+  }
+  if (out_len == nullptr || (out != nullptr && *out_len >= longest_output))
+    return call(session, data, data_len, out, out_len);
+
+  // The record and its entry exist before the token's call, which ends the operation: once it
+  // has run, nothing can fail for want of memory.
+  if (kept == nullptr) {
+    kept = vessa_dict_new(vessa_dict_direct_hash, vessa_dict_direct_equal, nullptr, free);
+    if (kept == nullptr) return CKR_HOST_MEMORY;
+  }
+  kept_result *result = static_cast<kept_result *>(malloc(sizeof(kept_result)));
+  if (result == nullptr) return CKR_HOST_MEMORY;
+  if (!vessa_dict_set(kept, handle_key(session), result)) {
+    free(result);
+    return CKR_HOST_MEMORY;
+  }
+  result->function = function;
+  result->data_len = data_len;
+  result->length = longest_output;
+  const CK_RV rv = call(session, data, data_len, result->bytes, &result->length);
+  const bool room = out != nullptr && *out_len >= result->length;
+  if (rv != CKR_OK || room) {
+    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) *out_len = result->length;
+    if (rv == CKR_OK) memcpy(out, result->bytes, result->length);
+    drop(session);
+    return rv;
+  }
+  count_kept(vessa_dict_size(kept));
+  *out_len = result->length;
+  return out == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+}
+
+CK_RV calls_C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                     CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) noexcept {
+  return keep_single(fn_Digest, below_list->C_Digest, hSession, pData, ulDataLen, pDigest,
+                     pulDigestLen);
+}
+
+CK_RV calls_C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                   CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) noexcept {
+  return keep_single(fn_Sign, below_list->C_Sign, hSession, pData, ulDataLen, pSignature,
+                     pulSignatureLen);
+}
+
+// The cipher's output has the input's length, which its update answers without ending the
+// operation.
+CK_RV calls_C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                      CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) noexcept {
+  forget(hSession);
+  if (pEncryptedData == nullptr)
+    return below_list->C_EncryptUpdate(hSession, pData, ulDataLen, nullptr, pulEncryptedDataLen);
+  return below_list->C_Encrypt(hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
+}
+
+CK_RV calls_C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
+                      CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
+                      CK_ULONG_PTR pulDataLen) noexcept {
+  forget(hSession);
+  if (pData == nullptr)
+    return below_list->C_DecryptUpdate(hSession, pEncryptedData, ulEncryptedDataLen, nullptr,
+                                       pulDataLen);
+  return below_list->C_Decrypt(hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+}
+
+// An empty update: the final's checks (after its own one, on the length, which stays the
+// final's) and its length, 0, with the operation going on.
+CK_RV calls_C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
+                           CK_ULONG_PTR pulLastEncryptedPartLen) noexcept {
+  forget(hSession);
+  if (pLastEncryptedPart == nullptr && pulLastEncryptedPartLen != nullptr) {
+    CK_BYTE none = 0;
+    return below_list->C_EncryptUpdate(hSession, &none, 0, nullptr, pulLastEncryptedPartLen);
+  }
+  return below_list->C_EncryptFinal(hSession, pLastEncryptedPart, pulLastEncryptedPartLen);
+}
+
+CK_RV calls_C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
+                           CK_ULONG_PTR pulLastPartLen) noexcept {
+  forget(hSession);
+  if (pLastPart == nullptr && pulLastPartLen != nullptr) {
+    CK_BYTE none = 0;
+    return below_list->C_DecryptUpdate(hSession, &none, 0, nullptr, pulLastPartLen);
+  }
+  return below_list->C_DecryptFinal(hSession, pLastPart, pulLastPartLen);
+}
+
+// A combined update's length query: the cipher's query, then the other operation's checks.
+// Under the token lock, so that no call on the session comes between the two.
+CK_RV combined_query(single_call cipher_update, update_call other_update, CK_SESSION_HANDLE session,
+                     CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE_PTR other_data,
+                     CK_ULONG_PTR out_len) noexcept {
+  token_lock hold;
+  const CK_RV rv = cipher_update(session, in, in_len, nullptr, out_len);
+  if (rv != CKR_OK) return rv;
+  return other_update(session, other_data, 0);
+}
+
+CK_RV calls_C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                                  CK_BYTE_PTR pEncryptedPart,
+                                  CK_ULONG_PTR pulEncryptedPartLen) noexcept {
+  forget(hSession);
+  if (pEncryptedPart == nullptr)
+    return combined_query(below_list->C_EncryptUpdate, below_list->C_DigestUpdate, hSession, pPart,
+                          ulPartLen, pPart, pulEncryptedPartLen);
+  return below_list->C_DigestEncryptUpdate(hSession, pPart, ulPartLen, pEncryptedPart,
+                                           pulEncryptedPartLen);
+}
+
+CK_RV calls_C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                                CK_BYTE_PTR pEncryptedPart,
+                                CK_ULONG_PTR pulEncryptedPartLen) noexcept {
+  forget(hSession);
+  if (pEncryptedPart == nullptr)
+    return combined_query(below_list->C_EncryptUpdate, below_list->C_SignUpdate, hSession, pPart,
+                          ulPartLen, pPart, pulEncryptedPartLen);
+  return below_list->C_SignEncryptUpdate(hSession, pPart, ulPartLen, pEncryptedPart,
+                                         pulEncryptedPartLen);
+}
+
+CK_RV calls_C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                                  CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
+                                  CK_ULONG_PTR pulPartLen) noexcept {
+  forget(hSession);
+  if (pPart == nullptr)
+    return combined_query(below_list->C_DecryptUpdate, below_list->C_DigestUpdate, hSession,
+                          pEncryptedPart, ulEncryptedPartLen, nullptr, pulPartLen);
+  return below_list->C_DecryptDigestUpdate(hSession, pEncryptedPart, ulEncryptedPartLen, pPart,
+                                           pulPartLen);
+}
+
+CK_RV calls_C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                                  CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
+                                  CK_ULONG_PTR pulPartLen) noexcept {
+  forget(hSession);
+  if (pPart == nullptr)
+    return combined_query(below_list->C_DecryptUpdate, below_list->C_VerifyUpdate, hSession,
+                          pEncryptedPart, ulEncryptedPartLen, nullptr, pulPartLen);
+  return below_list->C_DecryptVerifyUpdate(hSession, pEncryptedPart, ulEncryptedPartLen, pPart,
+                                           pulPartLen);
+}
+
+// Arguments that name no callbacks ask for no particular locking, and the module's own locks
+// serve any threads: they go to the token as if they allowed the system's locking. Callbacks
+// without CKF_OS_LOCKING_OK ask that all locking go through them, which the module cannot do
+// (it never calls them): the token refuses those with CKR_CANT_LOCK, as before. Its other checks
+// of the arguments (an incomplete set of callbacks) stay too.
+CK_RV calls_C_Initialize(CK_VOID_PTR pInitArgs) noexcept {
+  CK_C_INITIALIZE_ARGS args;
+  CK_VOID_PTR given = pInitArgs;
+  if (pInitArgs != nullptr) {
+    memcpy(&args, pInitArgs, sizeof args);  // the consumer's record may be unaligned
+    const bool callbacks = args.CreateMutex != nullptr || args.DestroyMutex != nullptr ||
+                           args.LockMutex != nullptr || args.UnlockMutex != nullptr;
+    if (!callbacks && (args.flags & CKF_OS_LOCKING_OK) == 0) {
+      args.flags |= CKF_OS_LOCKING_OK;
+      given = &args;
+    }
+  }
+  const CK_RV rv = below_list->C_Initialize(given);
+  if (rv == CKR_OK) forget_all();
+  return rv;
+}
+
+CK_RV calls_C_Finalize(CK_VOID_PTR pReserved) noexcept {
+  const CK_RV rv = below_list->C_Finalize(pReserved);
+  if (rv == CKR_OK) forget_all();
+  return rv;
+}
+
+// Drops what was kept for the sessions the token no longer has.
+CK_RV calls_C_CloseAllSessions(CK_SLOT_ID slotID) noexcept {
+  token_lock hold;
+  const CK_RV rv = below_list->C_CloseAllSessions(slotID);
+  if (kept == nullptr) return rv;
+  vessa_dict_iter iter;
+  vessa_dict_iterate(kept, &iter);
+  void *key;
+  while (vessa_dict_next(&iter, &key, nullptr)) {
+    if (!session_open(reinterpret_cast<CK_SESSION_HANDLE>(key))) vessa_dict_remove(kept, key);
+  }
+  count_kept(vessa_dict_size(kept));
+  return rv;
+}
+
+}  // namespace
+
+void calls_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below) noexcept {
+  below_list = below;
+  *list = *below;
+#define VESSA_CALLS_SLOT(name, params, args) \
+  if (takes_session(#params)) list->C_##name = pass_C_##name;
+  VESSA_CK_FUNCTIONS(VESSA_CALLS_SLOT)
+#undef VESSA_CALLS_SLOT
+  list->C_Initialize = calls_C_Initialize;
+  list->C_Finalize = calls_C_Finalize;
+  list->C_CloseAllSessions = calls_C_CloseAllSessions;
+  list->C_Encrypt = calls_C_Encrypt;
+  list->C_EncryptFinal = calls_C_EncryptFinal;
+  list->C_Decrypt = calls_C_Decrypt;
+  list->C_DecryptFinal = calls_C_DecryptFinal;
+  list->C_Digest = calls_C_Digest;
+  list->C_Sign = calls_C_Sign;
+  list->C_DigestEncryptUpdate = calls_C_DigestEncryptUpdate;
+  list->C_DecryptDigestUpdate = calls_C_DecryptDigestUpdate;
+  list->C_SignEncryptUpdate = calls_C_SignEncryptUpdate;
+  list->C_DecryptVerifyUpdate = calls_C_DecryptVerifyUpdate;
+  vessa_atfork(nullptr, nullptr, forget_all_in_child);
+}
