@@ -1,6 +1,6 @@
 // Reading the settings and chaining the lists: the caller's calls meet the tracing list first
-// (so its lines show what the caller got, faults included), then the failing list, then the
-// token.
+// (so its lines show what the caller got, faults included), then the events list (which counts
+// every call, failed ones too), then the failing list, then the token.
 #include "settings.h"
 
 #include <errno.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "compat.h"
+#include "events.h"
 #include "fail.h"
 #include "trace.h"
 
@@ -17,8 +18,11 @@ namespace {
 constinit CK_FUNCTION_LIST token_below = {};  // the token's list, handing out the front list
 constinit CK_FUNCTION_LIST failing = {};
 constinit CK_FUNCTION_LIST tracing = {};
+constinit CK_FUNCTION_LIST eventful = {};
 constinit CK_FUNCTION_LIST *front = nullptr;
 constinit bool failing_asked = false;
+constinit bool events_asked = false;
+constinit bool slots_fixed = false;
 constinit int trace_fd = -1;
 
 CK_RV hand_out_front(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) noexcept {
@@ -89,13 +93,24 @@ module_settings read_settings() noexcept {
     }
   }
 
+  const char *events = setting("VESSA_MOCK_EVENTS");
+  if (events != nullptr) {
+    char why[256];
+    if (!events_parse(events, why, sizeof why)) {
+      report("VESSA_MOCK_EVENTS", events, why);
+      result.refused = true;
+    }
+  }
+
   if (result.refused) {
     if (trace_fd > 2) close(trace_fd);
     trace_fd = -1;
     return result;
   }
   failing_asked = fail != nullptr;
-  result.wrapped = failing_asked || trace_fd >= 0;
+  events_asked = events != nullptr;
+  slots_fixed = result.fixed_slots;
+  result.wrapped = failing_asked || events_asked || trace_fd >= 0;
   return result;
 }
 
@@ -104,9 +119,14 @@ CK_FUNCTION_LIST *wrap_list(const CK_FUNCTION_LIST *token) noexcept {
   token_below.C_GetFunctionList = hand_out_front;
   const CK_FUNCTION_LIST *below = &token_below;
   front = &token_below;
+  const CK_FUNCTION_LIST *beneath_faults = below;
   if (failing_asked) {
     fail_build(&failing, below);
     below = front = &failing;
+  }
+  if (events_asked) {
+    events_build(&eventful, below, beneath_faults, slots_fixed);
+    below = front = &eventful;
   }
   if (trace_fd >= 0) {
     trace_build(&tracing, below, trace_fd);

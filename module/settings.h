@@ -1,6 +1,7 @@
 // The loadable module's run-time settings, read once per load from the environment:
-// VESSA_MOCK_SLOTS (changing or fixed), VESSA_MOCK_TRACE (stderr or a file to append to) and
-// VESSA_MOCK_FAIL (FUNCTION=CODE[@N],...). An empty value is the same as none.
+// VESSA_MOCK_SLOTS (changing or fixed), VESSA_MOCK_TRACE (stderr or a file to append to),
+// VESSA_MOCK_FAIL (FUNCTION=CODE[@N],...) and VESSA_MOCK_EVENTS (ACTION@FUNCTION#N,...). An
+// empty value is the same as none.
 #ifndef VESSA_MODULE_SETTINGS_H
 #define VESSA_MODULE_SETTINGS_H
 
@@ -12,7 +13,7 @@ struct module_settings {
   bool wrapped;      // a tracing or failing list stands in front of the token's
 };
 
-// Reads the three settings through secure_getenv (a set-user-ID program sees none of them) and
+// Reads the settings through secure_getenv (a set-user-ID program sees none of them) and
 // writes one line to standard error for each bad value: "vessa: VESSA_MOCK_X=\"value\": why".
 // Opens the trace file, which stays open for the process's life.
 module_settings read_settings() noexcept;
