@@ -1,9 +1,10 @@
 # The real consumers that use the run-time settings: pkcs11-tool without --slot, NSS's tools,
-# Java's keytool, pkcs11js from npm and Go's miekg/pkcs11. Each installs nothing itself beyond
-# its own scratch directory under the build tree; a consumer that is missing exits 77, which
+# Java's keytool, pkcs11js from npm, Go's miekg/pkcs11, and the slot events as PyKCS11, Go and
+# pkcs11-tool see them. Each installs nothing itself beyond its own scratch directory under the
+# build tree; a consumer that is missing exits 77 (or, for the events, skips its case), which
 # ctest reports as skipped. Included from tests/CMakeLists.txt after VESSA_CONSUMER_ENV is set.
 set(VESSA_CONSUMER_SCRATCH ${CMAKE_BINARY_DIR}/consumer-scratch)
-foreach(consumer pkcs11_tool_settings nss java pkcs11js go)
+foreach(consumer pkcs11_tool_settings nss java pkcs11js go events)
   add_test(NAME consumer_${consumer}
            COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/consumers/${consumer}_test.py)
   set_tests_properties(consumer_${consumer} PROPERTIES

@@ -1,7 +1,8 @@
 // Reading the settings and chaining the lists: the caller's calls meet the tracing list first
-// (so its lines show what the caller got, faults included), then the failing list, then the
-// standard-calls list, then the objects list (right above the token, so every C_Initialize that
-// succeeds gets the objects), then the token.
+// (so its lines show what the caller got, faults included), then the events list (which counts
+// every call, failed ones too), then the failing list, then the standard-calls list, then the
+// objects list (right above the token, so every C_Initialize that succeeds gets the objects),
+// then the token.
 #include "settings.h"
 
 #include <errno.h>
@@ -11,6 +12,7 @@
 
 #include "calls.h"
 #include "compat.h"
+#include "events.h"
 #include "fail.h"
 #include "objects.h"
 #include "trace.h"
@@ -23,9 +25,12 @@ constinit bool objects_asked = false;
 constinit CK_FUNCTION_LIST failing = {};
 constinit CK_FUNCTION_LIST tracing = {};
 constinit CK_FUNCTION_LIST standard_calls = {};
+constinit CK_FUNCTION_LIST eventful = {};
 constinit CK_FUNCTION_LIST *front = nullptr;
 constinit bool failing_asked = false;
 constinit bool calls_asked = false;
+constinit bool events_asked = false;
+constinit bool slots_fixed = false;
 constinit int trace_fd = -1;
 
 CK_RV hand_out_front(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) noexcept {
@@ -111,6 +116,15 @@ module_settings read_settings() noexcept {
     }
   }
 
+  const char *events = setting("VESSA_MOCK_EVENTS");
+  if (events != nullptr) {
+    char why[256];
+    if (!events_parse(events, why, sizeof why)) {
+      report("VESSA_MOCK_EVENTS", events, why);
+      result.refused = true;
+    }
+  }
+
   if (result.refused) {
     objects_forget();
     objects_asked = false;
@@ -120,7 +134,9 @@ module_settings read_settings() noexcept {
   }
   failing_asked = fail != nullptr;
   calls_asked = calls != nullptr;
-  result.wrapped = failing_asked || trace_fd >= 0 || calls_asked || objects_asked;
+  events_asked = events != nullptr;
+  slots_fixed = result.fixed_slots;
+  result.wrapped = failing_asked || trace_fd >= 0 || calls_asked || objects_asked || events_asked;
   return result;
 }
 
@@ -137,9 +153,14 @@ CK_FUNCTION_LIST *wrap_list(const CK_FUNCTION_LIST *token) noexcept {
     calls_build(&standard_calls, below);
     below = front = &standard_calls;
   }
+  const CK_FUNCTION_LIST *beneath_faults = below;
   if (failing_asked) {
     fail_build(&failing, below);
     below = front = &failing;
+  }
+  if (events_asked) {
+    events_build(&eventful, below, beneath_faults, slots_fixed);
+    below = front = &eventful;
   }
   if (trace_fd >= 0) {
     trace_build(&tracing, below, trace_fd);

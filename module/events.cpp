@@ -1,0 +1,467 @@
+// The events list: every slot gets a wrapper generated from the function table, which counts the
+// call, lets any event due at it take place, and then forwards the call, with slot 52 answering
+// as the empty slot while the token is out.
+//
+// Locks, always taken in this order, and each released before the next call into the list
+// below: `state_lock` (a reader-writer lock: every wrapped call holds it for reading, and an
+// event holds it for writing, so that it takes place between calls, never inside one),
+// `sessions_mutex` (the two session sets) and `wait_mutex` (the pending events and the waiters).
+// A blocking C_WaitForSlotEvent holds none of them while it waits. fork() takes all three first,
+// so that a child never finds one held by a thread it does not have.
+#include "events.h"
+
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <charconv>
+#include <type_traits>
+
+#include "compat.h"
+#include "dict.h"
+#include "functions.h"
+#include "mock.h"
+
+namespace {
+
+struct event {
+  function_id function;
+  unsigned long call;  // the call it comes just before, counting from 1
+  bool insert;
+};
+
+constinit event script[events_max] = {};
+constinit size_t script_length = 0;
+constinit bool named[fn_count] = {};  // a function some entry names: its calls are counted
+constinit std::atomic<unsigned long> calls[fn_count] = {};
+
+constinit const CK_FUNCTION_LIST *below_list = nullptr;
+constinit const CK_FUNCTION_LIST *beneath_list = nullptr;
+constinit bool slots_fixed = false;
+
+#ifdef PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP
+// A steady stream of calls must not keep an event waiting for ever: with glibc, writers first.
+#define EVENTS_RWLOCK_INITIALIZER PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP
+#else
+#define EVENTS_RWLOCK_INITIALIZER PTHREAD_RWLOCK_INITIALIZER
+#endif
+constinit pthread_rwlock_t state_lock = EVENTS_RWLOCK_INITIALIZER;
+// Guarded by state_lock: written only by an event, under the write lock.
+constinit bool present = true;
+
+constinit pthread_mutex_t sessions_mutex = PTHREAD_MUTEX_INITIALIZER;
+// Guarded by sessions_mutex: the sessions the list opened and nothing closed yet, and those
+// that died with a removal and have not answered CKR_DEVICE_REMOVED yet. Created on first use;
+// a session left out for want of memory just answers as the token does.
+constinit vessa_dict *open_sessions = nullptr;
+constinit vessa_dict *removed_sessions = nullptr;
+
+constinit pthread_mutex_t wait_mutex = PTHREAD_MUTEX_INITIALIZER;
+constinit pthread_cond_t wait_cond = PTHREAD_COND_INITIALIZER;
+// Guarded by wait_mutex: events not yet reported (all of slot 52), and the count of successful
+// C_Finalize calls, which tells a waiter that it must give up.
+constinit unsigned long pending = 0;
+constinit unsigned long finalized = 0;
+
+struct read_hold {
+  read_hold() noexcept { pthread_rwlock_rdlock(&state_lock); }
+  ~read_hold() { pthread_rwlock_unlock(&state_lock); }
+};
+struct mutex_hold {
+  explicit mutex_hold(pthread_mutex_t &m) noexcept : mutex(m) { pthread_mutex_lock(&mutex); }
+  ~mutex_hold() { pthread_mutex_unlock(&mutex); }
+  pthread_mutex_t &mutex;
+};
+
+void *key_of(CK_SESSION_HANDLE handle) noexcept {
+  return reinterpret_cast<void *>(static_cast<uintptr_t>(handle));
+}
+
+// Under sessions_mutex.
+void remember(vessa_dict **set, CK_SESSION_HANDLE handle) noexcept {
+  if (*set == nullptr)
+    *set = vessa_dict_new(vessa_dict_direct_hash, vessa_dict_direct_equal, nullptr, nullptr);
+  if (*set != nullptr) vessa_dict_set(*set, key_of(handle), key_of(1));
+}
+
+void forget_all_sessions() noexcept {
+  mutex_hold hold{sessions_mutex};
+  if (open_sessions != nullptr) vessa_dict_clear(open_sessions);
+  if (removed_sessions != nullptr) vessa_dict_clear(removed_sessions);
+}
+
+[[gnu::destructor]] void release_sessions() noexcept {
+  vessa_dict_free(open_sessions);
+  vessa_dict_free(removed_sessions);
+  open_sessions = removed_sessions = nullptr;
+}
+
+// One more event for C_WaitForSlotEvent to report.
+void post_event() noexcept {
+  mutex_hold hold{wait_mutex};
+  pending++;
+  pthread_cond_broadcast(&wait_cond);
+}
+
+// Under the write lock: no call is in flight.
+void take_place(const event &e) noexcept {
+  if (e.insert == present) return;  // the token is already where the entry puts it
+  present = e.insert;
+  if (!e.insert) {
+    {
+      mutex_hold hold{sessions_mutex};
+      if (open_sessions != nullptr) {
+        vessa_dict_iter iter;
+        void *key;
+        vessa_dict_iterate(open_sessions, &iter);
+        while (vessa_dict_next(&iter, &key, nullptr))
+          remember(&removed_sessions,
+                   static_cast<CK_SESSION_HANDLE>(reinterpret_cast<uintptr_t>(key)));
+        vessa_dict_clear(open_sessions);
+      }
+    }
+    // Sessions, their objects, changed token objects and the login go with the token; what
+    // comes back is what a fresh C_Initialize gives.
+    if (mock_module_initialized()) {
+      beneath_list->C_Finalize(nullptr);
+      beneath_list->C_Initialize(nullptr);
+    }
+  }
+  post_event();
+}
+
+// Counts this call of function and lets every event due just before it take place, in the
+// order the entries were written.
+void count(function_id function) noexcept {
+  if (!named[function]) return;
+  const unsigned long call = calls[function].fetch_add(1, std::memory_order_relaxed) + 1;
+  bool locked = false;
+  for (size_t i = 0; i < script_length; i++) {
+    if (script[i].function != function || script[i].call != call) continue;
+    if (!locked) pthread_rwlock_wrlock(&state_lock);
+    locked = true;
+    take_place(script[i]);
+  }
+  if (locked) pthread_rwlock_unlock(&state_lock);
+}
+
+// The slot a call meets: while the token is out, 52 is the empty slot.
+CK_SLOT_ID slot_seen(CK_SLOT_ID slot) noexcept {
+  return slot == MOCK_SLOT_ONE_ID && !present ? MOCK_SLOT_TWO_ID : slot;
+}
+
+// A session that died with a removal answers CKR_DEVICE_REMOVED where the token, after its own
+// argument checks, finds no such session; once.
+CK_RV after_session_call(CK_SESSION_HANDLE handle, CK_RV rv) noexcept {
+  if (rv != CKR_SESSION_HANDLE_INVALID) return rv;
+  mutex_hold hold{sessions_mutex};
+  if (removed_sessions != nullptr && vessa_dict_remove(removed_sessions, key_of(handle)))
+    return CKR_DEVICE_REMOVED;
+  return rv;
+}
+
+// Whether a parameter list, as the function table writes it, starts with a session handle.
+constexpr bool takes_session(const char *params) noexcept {
+  constexpr char start[] = "(CK_SESSION_HANDLE ";
+  for (size_t i = 0; i + 1 < sizeof start; i++)
+    if (params[i] != start[i]) return false;
+  return true;
+}
+
+template <typename First, typename... Rest>
+CK_SESSION_HANDLE first_of(First first, Rest...) noexcept {
+  if constexpr (std::is_integral_v<First>)
+    return first;
+  else
+    return 0;
+}
+
+// The wrappers with something of their own to do; every other function is counted, held against
+// events and, when it names a session, checked for one that died with a removal.
+CK_RV events_C_Initialize(CK_VOID_PTR pInitArgs) noexcept {
+  count(fn_Initialize);
+  read_hold hold;
+  const CK_RV rv = below_list->C_Initialize(pInitArgs);
+  if (rv == CKR_OK) forget_all_sessions();
+  return rv;
+}
+
+CK_RV events_C_Finalize(CK_VOID_PTR pReserved) noexcept {
+  count(fn_Finalize);
+  read_hold hold;
+  const CK_RV rv = below_list->C_Finalize(pReserved);
+  if (rv == CKR_OK) {
+    forget_all_sessions();
+    mutex_hold hold_wait{wait_mutex};
+    pending = 0;
+    finalized++;
+    pthread_cond_broadcast(&wait_cond);
+  }
+  return rv;
+}
+
+CK_RV events_C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
+                           CK_ULONG_PTR pulCount) noexcept {
+  count(fn_GetSlotList);
+  read_hold hold;
+  // The fixed list is {52} for tokenPresent: with the token out there is none to write.
+  if (slots_fixed && tokenPresent && !present && pulCount != nullptr) {
+    *pulCount = 0;
+    return CKR_OK;
+  }
+  return below_list->C_GetSlotList(tokenPresent, pSlotList, pulCount);
+}
+
+CK_RV events_C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) noexcept {
+  count(fn_GetSlotInfo);
+  read_hold hold;
+  return below_list->C_GetSlotInfo(slot_seen(slotID), pInfo);
+}
+
+CK_RV events_C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) noexcept {
+  count(fn_GetTokenInfo);
+  read_hold hold;
+  return below_list->C_GetTokenInfo(slot_seen(slotID), pInfo);
+}
+
+CK_RV events_C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
+                                CK_ULONG_PTR pulCount) noexcept {
+  count(fn_GetMechanismList);
+  read_hold hold;
+  return below_list->C_GetMechanismList(slot_seen(slotID), pMechanismList, pulCount);
+}
+
+CK_RV events_C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
+                                CK_MECHANISM_INFO_PTR pInfo) noexcept {
+  count(fn_GetMechanismInfo);
+  read_hold hold;
+  return below_list->C_GetMechanismInfo(slot_seen(slotID), type, pInfo);
+}
+
+CK_RV events_C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
+                         CK_UTF8CHAR_PTR pLabel) noexcept {
+  count(fn_InitToken);
+  read_hold hold;
+  return below_list->C_InitToken(slot_seen(slotID), pPin, ulPinLen, pLabel);
+}
+
+CK_RV events_C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
+                           CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession) noexcept {
+  count(fn_OpenSession);
+  read_hold hold;
+  const CK_RV rv =
+      below_list->C_OpenSession(slot_seen(slotID), flags, pApplication, Notify, phSession);
+  if (rv == CKR_OK) {
+    mutex_hold hold_sessions{sessions_mutex};
+    remember(&open_sessions, *phSession);
+  }
+  return rv;
+}
+
+CK_RV events_C_CloseSession(CK_SESSION_HANDLE hSession) noexcept {
+  count(fn_CloseSession);
+  read_hold hold;
+  const CK_RV rv = below_list->C_CloseSession(hSession);
+  if (rv == CKR_OK) {
+    mutex_hold hold_sessions{sessions_mutex};
+    if (open_sessions != nullptr) vessa_dict_remove(open_sessions, key_of(hSession));
+  }
+  return after_session_call(hSession, rv);
+}
+
+CK_RV events_C_CloseAllSessions(CK_SLOT_ID slotID) noexcept {
+  count(fn_CloseAllSessions);
+  read_hold hold;
+  const CK_RV rv = below_list->C_CloseAllSessions(slot_seen(slotID));
+  if (rv == CKR_OK) {
+    mutex_hold hold_sessions{sessions_mutex};
+    if (open_sessions != nullptr) vessa_dict_clear(open_sessions);
+  }
+  return rv;
+}
+
+// Each removal and insertion is reported once, oldest first. A waiter holds no lock while it
+// waits: the event it waits for comes from another thread's call, or C_Finalize sends it away.
+CK_RV events_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
+                                CK_VOID_PTR pReserved) noexcept {
+  count(fn_WaitForSlotEvent);
+  if (pSlot == nullptr) {
+    read_hold hold;
+    return below_list->C_WaitForSlotEvent(flags, pSlot, pReserved);  // the token's own report
+  }
+  unsigned long finalized_before;
+  {
+    mutex_hold hold{wait_mutex};
+    finalized_before = finalized;
+  }
+  if (!mock_module_initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  mutex_hold hold{wait_mutex};
+  if (flags & CKF_DONT_BLOCK) {
+    if (pending == 0) return CKR_NO_EVENT;
+  } else {
+    while (pending == 0 && finalized == finalized_before)
+      pthread_cond_wait(&wait_cond, &wait_mutex);
+    if (finalized != finalized_before) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  pending--;
+  *pSlot = MOCK_SLOT_ONE_ID;
+  return CKR_OK;
+}
+
+#define VESSA_EVENTS_WRAPPER(name, params, args)                                        \
+  CK_RV events_plain_C_##name params noexcept {                                         \
+    count(fn_##name);                                                                   \
+    read_hold hold;                                                                     \
+    const CK_RV rv = below_list->C_##name args;                                         \
+    if constexpr (takes_session(#params)) return after_session_call(first_of args, rv); \
+    return rv;                                                                          \
+  }
+VESSA_CK_FUNCTIONS(VESSA_EVENTS_WRAPPER)
+#undef VESSA_EVENTS_WRAPPER
+
+void before_fork() noexcept {
+  pthread_rwlock_wrlock(&state_lock);
+  pthread_mutex_lock(&sessions_mutex);
+  pthread_mutex_lock(&wait_mutex);
+}
+void after_fork() noexcept {
+  pthread_mutex_unlock(&wait_mutex);
+  pthread_mutex_unlock(&sessions_mutex);
+  pthread_rwlock_unlock(&state_lock);
+}
+// The child's only thread made it through before_fork, and the waiters stayed in the parent: it
+// starts with every lock and the condition as new, as their initialisers leave them. (A
+// reader-writer lock cannot be unlocked here: glibc knows its writer by thread id, and the
+// child's differs. The initialisers also keep the module free of glibc-only calls.)
+void after_fork_in_child() noexcept {
+  static constexpr pthread_rwlock_t new_rwlock = EVENTS_RWLOCK_INITIALIZER;
+  static constexpr pthread_mutex_t new_mutex = PTHREAD_MUTEX_INITIALIZER;
+  static constexpr pthread_cond_t new_cond = PTHREAD_COND_INITIALIZER;
+  memcpy(&state_lock, &new_rwlock, sizeof state_lock);
+  memcpy(&sessions_mutex, &new_mutex, sizeof sessions_mutex);
+  memcpy(&wait_mutex, &new_mutex, sizeof wait_mutex);
+  memcpy(&wait_cond, &new_cond, sizeof wait_cond);
+}
+
+// "text" with bytes outside printable ASCII as \xNN, cut to fit.
+void quote(char *out, size_t size, const char *text, size_t length) noexcept {
+  size_t at = 0;
+  for (size_t i = 0; i < length && at + 5 < size; i++) {
+    const unsigned char byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte <= 0x7E && byte != '"' && byte != '\\')
+      out[at++] = static_cast<char>(byte);
+    else
+      at += static_cast<size_t>(snprintf(out + at, size - at, "\\x%02x", byte));
+  }
+  out[at] = '\0';
+}
+
+// Decimal digits only (from_chars takes no sign for an unsigned type), from 1 to the largest
+// unsigned long.
+bool parse_call(const char *text, size_t length, unsigned long *call) noexcept {
+  const auto [end, error] = std::from_chars(text, text + length, *call);
+  return length > 0 && error == std::errc() && end == text + length && *call != 0;
+}
+
+// One ACTION@FUNCTION#N entry, appended to the script.
+bool parse_entry(const char *entry, size_t length, bool *in, char *reason,
+                 size_t reason_size) noexcept {
+  char shown[160];
+  quote(shown, sizeof shown, entry, length);
+  const char *at = static_cast<const char *>(memchr(entry, '@', length));
+  const char *hash =
+      at != nullptr ? static_cast<const char *>(memchr(at, '#', entry + length - at)) : nullptr;
+  if (hash == nullptr) {
+    snprintf(reason, reason_size, "\"%s\" is not ACTION@FUNCTION#N", shown);
+    return false;
+  }
+  const size_t action_length = static_cast<size_t>(at - entry);
+  bool insert;
+  if (action_length == 6 && memcmp(entry, "remove", 6) == 0) {
+    insert = false;
+  } else if (action_length == 6 && memcmp(entry, "insert", 6) == 0) {
+    insert = true;
+  } else {
+    quote(shown, sizeof shown, entry, action_length);
+    snprintf(reason, reason_size, "no action %s (remove or insert)", shown);
+    return false;
+  }
+  const size_t name_length = static_cast<size_t>(hash - at - 1);
+  const function_id function = find_function(at + 1, name_length);
+  if (function == fn_count) {
+    quote(shown, sizeof shown, at + 1, name_length);
+    snprintf(reason, reason_size, "no function %s", shown);
+    return false;
+  }
+  unsigned long call;
+  const size_t call_length = static_cast<size_t>(entry + length - hash - 1);
+  if (!parse_call(hash + 1, call_length, &call)) {
+    quote(shown, sizeof shown, hash, call_length + 1);
+    snprintf(reason, reason_size, "\"%s\" is not a call number from 1 on", shown);
+    return false;
+  }
+  for (size_t i = 0; i < script_length; i++) {
+    if (script[i].function == function && script[i].call == call) {
+      snprintf(reason, reason_size, "%s#%lu is named twice", function_names[function], call);
+      return false;
+    }
+  }
+  if (insert == *in) {
+    snprintf(reason, reason_size, "%s@%s#%lu: the token is %s at that point",
+             insert ? "insert" : "remove", function_names[function], call,
+             insert ? "in already" : "out already");
+    return false;
+  }
+  if (script_length == events_max) {
+    snprintf(reason, reason_size, "more than %zu entries", events_max);
+    return false;
+  }
+  script[script_length++] = {function, call, insert};
+  *in = insert;
+  return true;
+}
+
+}  // namespace
+
+bool events_parse(const char *value, char *reason, size_t reason_size) noexcept {
+  bool in = true;
+  const char *entry = value;
+  for (;;) {
+    const char *comma = strchr(entry, ',');
+    const size_t length = comma != nullptr ? static_cast<size_t>(comma - entry) : strlen(entry);
+    if (!parse_entry(entry, length, &in, reason, reason_size)) {
+      script_length = 0;
+      return false;
+    }
+    if (comma == nullptr) break;
+    entry = comma + 1;
+  }
+  for (size_t i = 0; i < script_length; i++) named[script[i].function] = true;
+  return true;
+}
+
+void events_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below,
+                  const CK_FUNCTION_LIST *beneath, bool fixed_slots) noexcept {
+  below_list = below;
+  beneath_list = beneath;
+  slots_fixed = fixed_slots;
+  vessa_atfork(before_fork, after_fork, after_fork_in_child);
+  *list = *below;
+#define VESSA_EVENTS_SLOT(name, params, args) list->C_##name = events_plain_C_##name;
+  VESSA_CK_FUNCTIONS(VESSA_EVENTS_SLOT)
+#undef VESSA_EVENTS_SLOT
+  list->C_Initialize = events_C_Initialize;
+  list->C_Finalize = events_C_Finalize;
+  list->C_GetSlotList = events_C_GetSlotList;
+  list->C_GetSlotInfo = events_C_GetSlotInfo;
+  list->C_GetTokenInfo = events_C_GetTokenInfo;
+  list->C_GetMechanismList = events_C_GetMechanismList;
+  list->C_GetMechanismInfo = events_C_GetMechanismInfo;
+  list->C_InitToken = events_C_InitToken;
+  list->C_OpenSession = events_C_OpenSession;
+  list->C_CloseSession = events_C_CloseSession;
+  list->C_CloseAllSessions = events_C_CloseAllSessions;
+  list->C_WaitForSlotEvent = events_C_WaitForSlotEvent;
+}

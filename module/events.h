@@ -1,0 +1,37 @@
+// VESSA_MOCK_EVENTS: a list in front of the token's that takes the token out of slot 52 and puts
+// it back at calls chosen in advance, as a removable reader would see it, and reports each of
+// those events through C_WaitForSlotEvent.
+//
+// While the token is out, slot 52 answers as the empty slot 134 does (C_GetSlotInfo without
+// CKF_TOKEN_PRESENT; C_GetTokenInfo, C_OpenSession, C_GetMechanismList, C_GetMechanismInfo,
+// C_InitToken and C_CloseAllSessions with CKR_TOKEN_NOT_PRESENT, each after the token's own
+// argument checks), and the fixed slot list leaves 52 out for tokenPresent. A removal ends every
+// session and the login: the token below is finalised and initialised again at that moment, so
+// that an insertion finds it as a fresh C_Initialize leaves it. The first call on a session that
+// died with a removal answers CKR_DEVICE_REMOVED; later ones CKR_SESSION_HANDLE_INVALID.
+#ifndef VESSA_MODULE_EVENTS_H
+#define VESSA_MODULE_EVENTS_H
+
+#include <stddef.h>
+#include <vessa/cryptoki.h>
+
+// The most entries a value may hold.
+constexpr size_t events_max = 64;
+
+// Reads a setting's value: ACTION@FUNCTION#N, comma separated, ACTION remove or insert, FUNCTION
+// a member of the list by its full name, N a decimal call number from 1 on. Read in the order
+// written, the entries must alternate between remove and insert, starting with remove (the token
+// starts in its slot), and no FUNCTION#N may be named twice. False when the value is bad, with
+// the reason written to reason (a line's end, no newline; bytes from the value outside printable
+// ASCII as \xNN).
+bool events_parse(const char *value, char *reason, size_t reason_size) noexcept;
+
+// Fills list with the events wrappers, which go on to below. beneath is the list under any
+// failing list: a removal's own C_Finalize and C_Initialize go through it, so that no fault
+// counts them or answers them. fixed_slots tells whether the handed-out C_GetSlotList is the
+// token's own, fixed list. Each entry's event takes place just before the N-th call of its
+// function through the list, counting from the load, every call counting, from any thread.
+void events_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below,
+                  const CK_FUNCTION_LIST *beneath, bool fixed_slots) noexcept;
+
+#endif  // VESSA_MODULE_EVENTS_H
