@@ -7,6 +7,8 @@
 #include "compat.h"
 #include "mock-private.h"
 
+using namespace vessa::token;
+
 namespace {
 
 // The two directions of the cipher differ only in these.

@@ -7,6 +7,8 @@
 
 #include "mock-private.h"
 
+using namespace vessa::token;
+
 namespace {
 
 // A CK_BBOOL attribute reads true only in its one-byte form with a non-zero byte.

@@ -193,6 +193,4 @@ struct token_lock {
 
 }  // namespace vessa::token
 
-using namespace vessa::token;  // the token's own files, and tests that look inside it
-
 #endif  // VESSA_MOCK_PRIVATE_H

@@ -7,6 +7,8 @@
 #include "mock-pins.h"
 #include "mock-private.h"
 
+using namespace vessa::token;
+
 namespace {
 
 constexpr CK_ULONG device_error = 1414;

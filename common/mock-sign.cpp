@@ -6,6 +6,8 @@
 
 #include "mock-private.h"
 
+using namespace vessa::token;
+
 namespace {
 
 // "signed-prefix:" with its terminating zero byte: 15 bytes.

@@ -16,6 +16,8 @@
 #include "mock.h"
 #include "support.h"
 
+using namespace vessa::token;
+
 namespace {
 
 std::string precond(const char *text, const char *fn) {
