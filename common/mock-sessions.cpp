@@ -36,10 +36,6 @@ bool install_new_pin() noexcept {
   return install_pin(reinterpret_cast<const CK_BYTE *>(MOCK_NEW_PIN), sizeof(MOCK_NEW_PIN) - 1);
 }
 
-}  // namespace
-
-namespace {
-
 // The last session found, believed while the session table is at the version it was found in
 // (any session opened or closed, or another table, moves it on).
 struct found_session {
