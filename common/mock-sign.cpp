@@ -240,13 +240,8 @@ CK_RV mock_C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
   if (ulSignatureLen < sess->n_sign_prefix) return CKR_SIGNATURE_LEN_RANGE;
   if (memcmp(pSignature, sess->sign_prefix, sess->n_sign_prefix) != 0) return CKR_SIGNATURE_INVALID;
   const CK_ULONG rest = ulSignatureLen - sess->n_sign_prefix;
-  if (pData == nullptr) {
-    *pulDataLen = rest;
-    return CKR_OK;
-  }
-  const CK_ULONG given = *pulDataLen;
-  *pulDataLen = rest;
-  if (given < rest) return CKR_BUFFER_TOO_SMALL;
+  CK_RV answer;
+  if (!room_for(rest, pData, pulDataLen, &answer)) return answer;
   memmove(pData, pSignature + sess->n_sign_prefix, rest);
   return CKR_OK;
 }
