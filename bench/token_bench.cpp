@@ -10,6 +10,8 @@
 #include "mock-private.h"
 #include "mock.h"
 
+using namespace vessa::token;
+
 namespace {
 
 // The token with `extra` more data objects and one open session.
@@ -115,7 +117,6 @@ void AttrsBuildFromTemplate(benchmark::State &state) {
   }
 }
 BENCHMARK(AttrsBuildFromTemplate);
-
 
 // The token lock every operation takes (uncontended, once per call), beside a bare mutex.
 void TokenLockPair(benchmark::State &state) {

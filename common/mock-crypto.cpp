@@ -7,6 +7,8 @@
 #include "compat.h"
 #include "mock-private.h"
 
+using namespace vessa::token;
+
 namespace {
 
 // The two directions of the cipher differ only in these.
@@ -149,9 +151,7 @@ CK_RV cipher_final(const char *fn, const cipher_side &side, CK_SESSION_HANDLE ha
   if (rv != CKR_OK) return rv;
   if (!cipher_active(sess, side)) return CKR_OPERATION_NOT_INITIALIZED;
   *last_len = 0;
-  sess->crypto_key = 0;
-  sess->crypto_method = 0;
-  sess->crypto_mechanism = 0;
+  end_cipher_operation(sess);
   return CKR_OK;
 }
 
@@ -286,10 +286,7 @@ CK_RV mock_C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
   CK_RV answer;
   if (!room_for(length, pDigest, pulDigestLen, &answer)) return answer;  // still counting
   memcpy(pDigest, digits, length);  // the digits alone, no terminator
-  sess->hash_mechanism = 0;
-  sess->hash_method = 0;
-  sess->hash_key = 0;
-  sess->hash_count = 0;
+  end_hash_operation(sess);
   return CKR_OK;
 }
 

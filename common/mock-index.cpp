@@ -9,6 +9,8 @@
 #include "compat.h"
 #include "mock-private.h"
 
+using namespace vessa::token;
+
 constinit vessa::token::object_index vessa::token::token_index = {};
 
 namespace {

@@ -3,6 +3,8 @@
 
 #include "mock-private.h"
 
+using namespace vessa::token;
+
 namespace {
 
 // Text fields are blank-padded to their full width and carry no NUL.

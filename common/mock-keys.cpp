@@ -9,6 +9,8 @@
 #include "compat.h"
 #include "mock-private.h"
 
+using namespace vessa::token;
+
 namespace {
 
 template <auto Release>

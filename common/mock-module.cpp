@@ -6,6 +6,8 @@
 #include "compat.h"
 #include "mock-private.h"
 
+using namespace vessa::token;
+
 pthread_mutex_t vessa::token::init_mutex;
 
 namespace {

@@ -7,6 +7,8 @@
 
 #include "mock-private.h"
 
+using namespace vessa::token;
+
 namespace {
 
 // A CK_BBOOL attribute reads true only in its one-byte form with a non-zero byte.
@@ -343,8 +345,8 @@ CK_RV mock_C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTempl
   // Starting a search ends any cipher, digest, sign or verify operation, and restarts a search
   // already active.
   sess->finding = CK_TRUE;
-  sess->crypto_mechanism = 0;
-  sess->hash_mechanism = 0;
+  end_cipher_operation(sess);
+  end_hash_operation(sess);
   return CKR_OK;
 }
 

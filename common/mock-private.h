@@ -174,6 +174,21 @@ inline bool room_for(CK_ULONG needed, const CK_BYTE *output, CK_ULONG_PTR output
   return false;
 }
 
+// The one way an operation ends: a cipher (encrypt or decrypt), or what shares the hash fields
+// (a digest, sign, sign-recover, verify or verify-recover). Its fields go back to zero, so that
+// the session holds nothing of it and the next Init starts from nothing.
+inline void end_cipher_operation(mock_session *sess) noexcept {
+  sess->crypto_key = 0;
+  sess->crypto_method = 0;
+  sess->crypto_mechanism = 0;
+}
+inline void end_hash_operation(mock_session *sess) noexcept {
+  sess->hash_mechanism = 0;
+  sess->hash_method = 0;
+  sess->hash_key = 0;
+  sess->hash_count = 0;
+}
+
 // Handle-keyed tables keep the handle itself in the pointer-sized key.
 inline void *handle_key(CK_ULONG handle) noexcept { return reinterpret_cast<void *>(handle); }
 
@@ -192,7 +207,5 @@ struct token_lock {
 };
 
 }  // namespace vessa::token
-
-using namespace vessa::token;  // the token's own files, and tests that look inside it
 
 #endif  // VESSA_MOCK_PRIVATE_H

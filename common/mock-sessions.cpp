@@ -7,6 +7,8 @@
 #include "mock-pins.h"
 #include "mock-private.h"
 
+using namespace vessa::token;
+
 namespace {
 
 constexpr CK_ULONG device_error = 1414;
@@ -33,10 +35,6 @@ bool is_new_pin(const CK_UTF8CHAR *pin, CK_ULONG length) noexcept {
 bool install_new_pin() noexcept {
   return install_pin(reinterpret_cast<const CK_BYTE *>(MOCK_NEW_PIN), sizeof(MOCK_NEW_PIN) - 1);
 }
-
-}  // namespace
-
-namespace {
 
 // The last session found, believed while the session table is at the version it was found in
 // (any session opened or closed, or another table, moves it on).

@@ -6,6 +6,8 @@
 
 #include "mock-private.h"
 
+using namespace vessa::token;
+
 namespace {
 
 // "signed-prefix:" with its terminating zero byte: 15 bytes.
@@ -76,13 +78,6 @@ CK_RV active(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_TYPE method, mock_session **
   return CKR_OK;
 }
 
-void end_operation(mock_session *sess) noexcept {
-  sess->hash_mechanism = 0;
-  sess->hash_method = 0;
-  sess->hash_key = 0;
-  sess->hash_count = 0;
-}
-
 // The count in decimal, no terminator: 1 to 20 digits.
 struct count_digits {
   explicit count_digits(CK_ULONG count) noexcept
@@ -99,7 +94,7 @@ CK_RV sign_final(mock_session *sess, CK_BYTE_PTR signature, CK_ULONG_PTR signatu
   if (!room_for(needed, signature, signature_len, &answer)) return answer;
   memcpy(signature, sess->sign_prefix, sess->n_sign_prefix);
   memcpy(signature + sess->n_sign_prefix, digits.text, digits.length);
-  end_operation(sess);
+  end_hash_operation(sess);
   return CKR_OK;
 }
 
@@ -110,7 +105,7 @@ CK_RV verify_final(mock_session *sess, const CK_BYTE *signature, CK_ULONG signat
   if (memcmp(signature, sess->sign_prefix, sess->n_sign_prefix) != 0 ||
       memcmp(signature + sess->n_sign_prefix, digits.text, digits.length) != 0)
     return CKR_SIGNATURE_INVALID;
-  end_operation(sess);
+  end_hash_operation(sess);
   return CKR_OK;
 }
 
@@ -221,7 +216,7 @@ CK_RV mock_C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
   // The data moves first, so that a signature written over the data itself stays whole.
   memmove(pSignature + sess->n_sign_prefix, pData, ulDataLen);
   memcpy(pSignature, sess->sign_prefix, sess->n_sign_prefix);
-  end_operation(sess);
+  end_hash_operation(sess);
   return CKR_OK;
 }
 
@@ -238,13 +233,8 @@ CK_RV mock_C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
   if (ulSignatureLen < sess->n_sign_prefix) return CKR_SIGNATURE_LEN_RANGE;
   if (memcmp(pSignature, sess->sign_prefix, sess->n_sign_prefix) != 0) return CKR_SIGNATURE_INVALID;
   const CK_ULONG rest = ulSignatureLen - sess->n_sign_prefix;
-  if (pData == nullptr) {
-    *pulDataLen = rest;
-    return CKR_OK;
-  }
-  const CK_ULONG given = *pulDataLen;
-  *pulDataLen = rest;
-  if (given < rest) return CKR_BUFFER_TOO_SMALL;
+  CK_RV answer;
+  if (!room_for(rest, pData, pulDataLen, &answer)) return answer;
   memmove(pData, pSignature + sess->n_sign_prefix, rest);
   return CKR_OK;
 }

@@ -12,6 +12,8 @@
 #include "mock-pins.h"
 #include "mock-private.h"
 
+using namespace vessa::token;
+
 constinit CK_BBOOL vessa::token::pkcs11_initialized = CK_FALSE;
 constinit pid_t vessa::token::pkcs11_initialized_pid = 0;
 constinit vessa_dict *vessa::token::the_objects = nullptr;

@@ -25,9 +25,19 @@
 #include "compat.h"
 #include "dict.h"
 #include "functions.h"
-#include "mock-private.h"
+#include "mock.h"
 
 namespace {
+
+// The token's one lock, through the token's public hook: held for a whole wrapped call.
+struct token_lock {
+  token_lock() noexcept { mock_module_lock(); }
+  ~token_lock() { mock_module_unlock(); }
+  token_lock(const token_lock &) = delete;
+  token_lock &operator=(const token_lock &) = delete;
+};
+
+void *handle_key(CK_SESSION_HANDLE session) noexcept { return reinterpret_cast<void *>(session); }
 
 constinit const CK_FUNCTION_LIST *below_list = nullptr;
 

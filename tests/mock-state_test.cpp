@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "attrs.h"
+#include "inside.h"
 #include "mock-private.h"
 #include "mock.h"
 #include "support.h"
+
+using namespace vessa::token;
 
 namespace {
 
@@ -22,84 +25,16 @@ std::string precond(const char *text, const char *fn) {
   return std::string("vessa: '") + text + "' not true at " + fn + "\n";
 }
 
-CK_UTF8CHAR_PTR utf8(const char *text) {
-  return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(text));
-}
-
-// An attribute array entry by entry: its type and its value bytes ("<null N>" when the value
-// pointer is null).
-using entries = std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::string>>;
-
-entries entries_of(const CK_ATTRIBUTE *attrs) {
-  entries out;
-  for (; !vessa_attrs_terminator(attrs); attrs++) {
-    out.emplace_back(attrs->type, attrs->pValue == nullptr
-                                      ? "<null " + std::to_string(attrs->ulValueLen) + ">"
-                                      : std::string(static_cast<const char *>(attrs->pValue),
-                                                    attrs->ulValueLen));
-  }
-  return out;
-}
-
 std::string ulong_bytes(CK_ULONG value) {
   return std::string(reinterpret_cast<const char *>(&value), sizeof value);
 }
 const std::string yes(1, '\1'), no(1, '\0');
-CK_BBOOL truth = CK_TRUE;
-
-struct visit {
-  CK_OBJECT_HANDLE handle;
-  CK_ATTRIBUTE *attrs;
-};
-
-bool collect(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs, void *data) {
-  static_cast<std::vector<visit> *>(data)->push_back({handle, attrs});
-  return true;
-}
-
-std::vector<visit> walk(CK_SESSION_HANDLE session) {
-  std::vector<visit> seen;
-  mock_module_enumerate_objects(session, collect, &seen);
-  return seen;
-}
-
-std::vector<CK_OBJECT_HANDLE> handles_of(std::vector<visit> seen, bool sorted = true) {
-  std::vector<CK_OBJECT_HANDLE> out;
-  for (const visit &v : seen) out.push_back(v.handle);
-  if (sorted) std::sort(out.begin(), out.end());
-  return out;
-}
-
-class State : public ::testing::Test {
- protected:
-  void SetUp() override {
-    mock_module_reset();
-    ASSERT_EQ(mock_C_Initialize(nullptr), CKR_OK);
-    ASSERT_EQ(mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
-  }
-  // The teardown behind C_Finalize, without its report when a test left the module
-  // uninitialised.
-  void TearDown() override { mock_module_reset(); }
-
-  mock_session *sess() {
-    mock_session *found = nullptr;
-    EXPECT_EQ(find_session(session, &found), CKR_OK);
-    return found;
-  }
-  CK_ATTRIBUTE *object(CK_OBJECT_HANDLE handle) {
-    CK_ATTRIBUTE *attrs = nullptr;
-    EXPECT_EQ(lookup_object(sess(), handle, &attrs, nullptr), CKR_OK);
-    return attrs;
-  }
-  unsigned int token_count() { return the_objects ? vessa_dict_size(the_objects) : 0; }
-  unsigned int session_count() { return vessa_dict_size(sess()->objects); }
-
-  CK_SESSION_HANDLE session = 0;
-};
 
 }  // namespace
 
 // The default objects hold exactly these attributes, in this order.
+class State : public TokenInside {};
+
 TEST_F(State, DefaultObjectsAttributeForAttribute) {
   const std::pair<CK_OBJECT_HANDLE, entries> expected[] = {
       {MOCK_DATA_OBJECT, {{CKA_CLASS, ulong_bytes(CKO_DATA)}, {CKA_LABEL, "TEST LABEL"}}},
@@ -601,243 +536,6 @@ TEST_F(State, FindObjectsInitOutOfMemory) {
   EXPECT_EQ(count, 3u + made.size());
   EXPECT_EQ(got[0], MOCK_DATA_OBJECT);
   EXPECT_EQ(got[count - 1], made.back());
-}
-
-namespace {
-
-// What a search must find, worked out from the stores themselves (not through the hooks, which
-// make every index be rebuilt): the first entry of each template type, by length and bytes; a
-// private object only while logged in; ascending handles.
-std::vector<CK_OBJECT_HANDLE> expected_matches(mock_session *sess,
-                                               const std::vector<CK_ATTRIBUTE> &tmpl) {
-  std::vector<CK_OBJECT_HANDLE> out;
-  for (vessa_dict *store : {the_objects, sess->objects}) {
-    if (store == nullptr) continue;
-    vessa_dict_iter iter;
-    void *key;
-    void *value;
-    vessa_dict_iterate(store, &iter);
-    while (vessa_dict_next(&iter, &key, &value)) {
-      CK_ATTRIBUTE *attrs = static_cast<CK_ATTRIBUTE *>(value);
-      bool match = true;
-      for (const CK_ATTRIBUTE &want : tmpl) {
-        const CK_ATTRIBUTE *have = vessa_attrs_find(attrs, want.type);
-        match = have != nullptr && have->ulValueLen == want.ulValueLen &&
-                (want.ulValueLen == 0 || (have->pValue != nullptr && want.pValue != nullptr &&
-                                          memcmp(have->pValue, want.pValue, want.ulValueLen) == 0));
-        if (!match) break;
-      }
-      CK_BBOOL is_private = CK_FALSE;
-      if (!logged_in && vessa_attrs_find_bool(attrs, CKA_PRIVATE, &is_private) && is_private)
-        match = false;
-      if (match) out.push_back(reinterpret_cast<CK_OBJECT_HANDLE>(key));
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::vector<CK_OBJECT_HANDLE> searched(CK_SESSION_HANDLE session, std::vector<CK_ATTRIBUTE> tmpl) {
-  std::vector<CK_OBJECT_HANDLE> out;
-  EXPECT_EQ(mock_C_FindObjectsInit(session, tmpl.data(), tmpl.size()), CKR_OK);
-  CK_OBJECT_HANDLE got[7];
-  CK_ULONG count = 0;
-  do {
-    EXPECT_EQ(mock_C_FindObjects(session, got, 7, &count), CKR_OK);
-    out.insert(out.end(), got, got + count);
-  } while (count > 0);
-  EXPECT_EQ(mock_C_FindObjectsFinal(session), CKR_OK);
-  return out;
-}
-
-char long_a[] = "a label longer than the thirty-two bytes hashed: A";
-char long_b[] = "a label longer than the thirty-two bytes hashed: B";
-CK_OBJECT_CLASS data_class = CKO_DATA;
-CK_BBOOL falsity = CK_FALSE;
-
-// Templates that split the objects below in different ways, the empty one included.
-const std::vector<std::vector<CK_ATTRIBUTE>> probe_templates = {
-    {},
-    {{CKA_LABEL, const_cast<char *>("a"), 1}},
-    {{CKA_LABEL, const_cast<char *>("b"), 1}},
-    {{CKA_LABEL, long_a, sizeof long_a - 1}},
-    {{CKA_TOKEN, &truth, 1}},
-    {{CKA_PRIVATE, &truth, 1}},
-    {{CKA_CLASS, &data_class, sizeof data_class}, {CKA_LABEL, const_cast<char *>("a"), 1}},
-    {{CKA_ID, nullptr, 0}},
-    {{CKA_VALUE, const_cast<char *>("fabricate"), 9}},
-    {{CKA_LABEL, nullptr, 1}},  // bytes missing: matches nothing
-};
-
-}  // namespace
-
-// The search reads an index beside each store. After every kind of change the token makes
-// (create, copy, set, destroy, keys made, taken and added objects, a reset, closing a session),
-// and after changes it did not make (arrays changed in place by a walk's callback, a store
-// changed directly), every template finds exactly what the stores hold. The token's own
-// changes keep the index in step without a rebuild.
-TEST_F(State, SearchIndexFollowsEveryChange) {
-  auto check = [&](const char *step, bool in_step) {
-    SCOPED_TRACE(step);
-    for (const auto &tmpl : probe_templates)
-      ASSERT_EQ(searched(session, tmpl), expected_matches(sess(), tmpl));
-    // Lookups, answered by the indexes when in step, as the stores answer them.
-    for (CK_OBJECT_HANDLE h = 0; h <= unique_identifier + 2; h++) {
-      SCOPED_TRACE(h);
-      CK_ATTRIBUTE *want = nullptr;
-      vessa_dict *want_table = the_objects;
-      if (the_objects != nullptr)
-        want = static_cast<CK_ATTRIBUTE *>(vessa_dict_get(the_objects, handle_key(h)));
-      if (want == nullptr) {
-        want_table = sess()->objects;
-        want = static_cast<CK_ATTRIBUTE *>(vessa_dict_get(want_table, handle_key(h)));
-      }
-      CK_BBOOL is_private = CK_FALSE;
-      const CK_RV want_rv =
-          want == nullptr ? CKR_OBJECT_HANDLE_INVALID
-          : !logged_in && vessa_attrs_find_bool(want, CKA_PRIVATE, &is_private) && is_private
-              ? CKR_USER_NOT_LOGGED_IN
-              : CKR_OK;
-      CK_ATTRIBUTE *got = nullptr;
-      vessa_dict *table = nullptr;
-      ASSERT_EQ(lookup_object(sess(), h, &got, &table), want_rv);
-      if (want_rv == CKR_OK) {
-        EXPECT_EQ(got, want);
-        EXPECT_EQ(table, want_table);
-      }
-    }
-    if (in_step) {
-      EXPECT_EQ(sess()->index.version, sess()->objects->version);
-      EXPECT_EQ(token_index.version, the_objects->version);
-    }
-  };
-  auto make = [&](const char *label, bool on_token, bool is_private = false) {
-    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &data_class, sizeof data_class},
-                           {CKA_LABEL, const_cast<char *>(label), strlen(label)},
-                           {CKA_TOKEN, on_token ? &truth : &falsity, 1},
-                           {CKA_PRIVATE, is_private ? &truth : &falsity, 1}};
-    CK_OBJECT_HANDLE h = 0;
-    EXPECT_EQ(mock_C_CreateObject(session, tmpl, 4, &h), CKR_OK);
-    return h;
-  };
-  check("defaults", false);
-  std::vector<CK_OBJECT_HANDLE> own;
-  for (int i = 0; i < 40; i++) own.push_back(make(i % 3 ? "a" : "b", false));
-  const CK_OBJECT_HANDLE token_a = make("a", true), long_one = make(long_a, false);
-  check("created", true);
-  ASSERT_EQ(mock_C_Login(session, CKU_USER, utf8("plum"), 4), CKR_OK);
-  const CK_OBJECT_HANDLE secret = make("a", false, true);
-  check("private object, logged in", true);
-  ASSERT_EQ(mock_C_Logout(session), CKR_OK);
-  check("logged out", true);
-
-  CK_ATTRIBUTE to_b = {CKA_LABEL, const_cast<char *>("b"), 1};
-  CK_ATTRIBUTE to_long_b = {CKA_LABEL, long_b, sizeof long_b - 1};
-  CK_OBJECT_HANDLE copy = 0;
-  ASSERT_EQ(mock_C_CopyObject(session, own[1], &to_b, 1, &copy), CKR_OK);
-  ASSERT_EQ(mock_C_CopyObject(session, token_a, nullptr, 0, &copy), CKR_OK);
-  check("copied", true);
-  ASSERT_EQ(mock_C_SetAttributeValue(session, own[2], &to_b, 1), CKR_OK);
-  ASSERT_EQ(mock_C_SetAttributeValue(session, token_a, &to_b, 1), CKR_OK);
-  ASSERT_EQ(mock_C_SetAttributeValue(session, long_one, &to_long_b, 1), CKR_OK);
-  check("set", true);
-  for (size_t i = 0; i < own.size(); i += 2)
-    ASSERT_EQ(mock_C_DestroyObject(session, own[i]), CKR_OK);
-  ASSERT_EQ(mock_C_DestroyObject(session, copy), CKR_OK);
-  check("destroyed", true);
-  // Enough destroyed records for the index to drop them.
-  for (size_t i = 1; i < own.size(); i += 2)
-    ASSERT_EQ(mock_C_DestroyObject(session, own[i]), CKR_OK);
-  own.clear();
-  for (int i = 0; i < 5; i++) own.push_back(make("a", false));
-  check("compacted", true);
-
-  CK_MECHANISM generate = {CKM_MOCK_GENERATE, const_cast<char *>("generate"), 9};
-  CK_MECHANISM derive = {CKM_MOCK_DERIVE, const_cast<char *>("derive"), 6};
-  CK_MECHANISM wrap = {CKM_MOCK_WRAP, const_cast<char *>("wrap"), 4};
-  CK_ATTRIBUTE key_tmpl[] = {{CKA_LABEL, const_cast<char *>("a"), 1}, {CKA_TOKEN, &truth, 1}};
-  CK_OBJECT_HANDLE k1 = 0, k2 = 0, k3 = 0, k4 = 0, k5 = 0;
-  ASSERT_EQ(mock_C_GenerateKey(session, &generate, key_tmpl, 2, &k1), CKR_OK);
-  ASSERT_EQ(mock_C_GenerateKeyPair(session, &generate, key_tmpl, 1, key_tmpl, 2, &k2, &k3), CKR_OK);
-  ASSERT_EQ(mock_C_DeriveKey(session, &derive, MOCK_PUBLIC_KEY_CAPITALIZE, key_tmpl, 1, &k4),
-            CKR_OK);
-  ASSERT_EQ(mock_C_UnwrapKey(session, &wrap, MOCK_PUBLIC_KEY_CAPITALIZE,
-                             reinterpret_cast<CK_BYTE_PTR>(const_cast<char *>("lemon")), 5,
-                             key_tmpl, 2, &k5),
-            CKR_OK);
-  check("keys made", true);
-
-  CK_ATTRIBUTE added[] = {{CKA_LABEL, const_cast<char *>("a"), 1}, {CKA_INVALID, nullptr, 0}};
-  mock_module_add_object(MOCK_SLOT_ONE_ID, added);
-  mock_module_take_object(MOCK_SLOT_ONE_ID, vessa_attrs_dup(added));
-  check("added and taken", true);
-
-  // A walk's callback may change any array in place: here "a" labels become "b".
-  mock_module_enumerate_objects(
-      session,
-      [](CK_OBJECT_HANDLE, CK_ATTRIBUTE *attrs, void *) {
-        CK_ATTRIBUTE *label = vessa_attrs_find(attrs, CKA_LABEL);
-        if (label != nullptr && label->ulValueLen == 1) *static_cast<char *>(label->pValue) = 'b';
-        return true;
-      },
-      nullptr);
-  check("changed in place by a walk", false);
-  // Changed behind the token's back: the store's version tells.
-  ASSERT_TRUE(vessa_dict_remove(sess()->objects, handle_key(own[0])));
-  ASSERT_TRUE(vessa_dict_remove(the_objects, handle_key(k1)));
-  check("changed directly", false);
-  ASSERT_EQ(mock_C_DestroyObject(session, secret), CKR_USER_NOT_LOGGED_IN);
-  ASSERT_EQ(mock_C_DestroyObject(session, own[1]), CKR_OK);
-  check("destroyed after a rebuild", true);
-
-  // A new session, maybe in the record of a closed one, and a reset token.
-  CK_SESSION_HANDLE closed = session;
-  ASSERT_EQ(mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
-  ASSERT_EQ(mock_C_CloseSession(closed), CKR_OK);
-  ASSERT_EQ(mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
-  make("a", false);
-  check("session closed and reused", false);
-  mock_module_reset();
-  ASSERT_EQ(mock_C_Initialize(nullptr), CKR_OK);
-  ASSERT_EQ(mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
-  make("b", true);
-  check("reset", false);
-}
-
-// A long run of mixed changes, each followed by the searches: the records' order, the destroyed
-// records and their removal must never lose or invent a match.
-TEST_F(State, SearchIndexStaysExactThroughALongRun) {
-  std::vector<CK_OBJECT_HANDLE> live;
-  uint64_t state = 12345;
-  auto next = [&](uint64_t n) {
-    state = state * 6364136223846793005u + 1442695040888963407u;
-    return (state >> 33) % n;
-  };
-  const char *labels[] = {"a", "b", long_a, long_b};
-  for (int step = 0; step < 600; step++) {
-    SCOPED_TRACE(testing::Message() << "step " << step);
-    const uint64_t op = live.empty() ? 0 : next(10);
-    if (op < 5) {
-      const char *label = labels[next(4)];
-      CK_ATTRIBUTE tmpl[] = {{CKA_LABEL, const_cast<char *>(label), strlen(label)},
-                             {CKA_TOKEN, next(4) == 0 ? &truth : &falsity, 1}};
-      CK_OBJECT_HANDLE h = 0;
-      ASSERT_EQ(mock_C_CreateObject(session, tmpl, 2, &h), CKR_OK);
-      live.push_back(h);
-    } else if (op < 8) {
-      const size_t at = next(live.size());
-      ASSERT_EQ(mock_C_DestroyObject(session, live[at]), CKR_OK);
-      live.erase(live.begin() + at);
-    } else {
-      const char *label = labels[next(4)];
-      CK_ATTRIBUTE change = {CKA_LABEL, const_cast<char *>(label), strlen(label)};
-      ASSERT_EQ(mock_C_SetAttributeValue(session, live[next(live.size())], &change, 1), CKR_OK);
-    }
-    for (size_t t = 1; t <= 3; t++)
-      ASSERT_EQ(searched(session, probe_templates[t]),
-                expected_matches(sess(), probe_templates[t]));
-  }
-  EXPECT_EQ(sess()->index.version, sess()->objects->version);
 }
 
 // The teardown keeps the default objects still as built for the next C_Initialize; one changed
