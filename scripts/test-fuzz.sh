@@ -70,3 +70,8 @@ module_fuzz calls VESSA_MOCK_SLOTS=fixed VESSA_MOCK_CALLS=standard
 module_fuzz wrappers VESSA_MOCK_TRACE="$PWD/build-fuzz/module-trace.log" \
   VESSA_MOCK_FAIL=C_Sign=CKR_DEVICE_ERROR@3,C_OpenSession=CKR_SESSION_COUNT@40,C_Encrypt=CKR_BUFFER_TOO_SMALL@5
 rm -f build-fuzz/module-trace.log
+# And with the token taken out and put back again and again: each removal just before the
+# 2^k-th C_OpenSession, the insertion three of them later, so that events keep coming all run.
+events=$(for k in $(seq 1 32); do printf 'remove@C_OpenSession#%d,insert@C_OpenSession#%d,' \
+  $((1 << k)) $(((1 << k) + 3)); done)
+module_fuzz events VESSA_MOCK_SLOTS=fixed VESSA_MOCK_EVENTS="${events%,}"
