@@ -1,5 +1,6 @@
 """The README's consumer examples, run as written: each example's sh block runs with bash in an
-empty directory, with `module` set to the built module as the README's first block sets it,
+empty directory, with `module` set to the built module and `objects` to the example objects file
+as the README's first block sets them,
 and its output must hold the lines of the text block after it, in order (each line's trailing
 blanks aside). An example whose consumer cannot be had is skipped with the reason.
 
@@ -12,11 +13,13 @@ import unittest
 
 from consumer_support import MODULE, consumer_env, run, scratch
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+README = os.path.join(SOURCE, "README.md")
+OBJECTS = os.path.abspath(os.path.join(SOURCE, "examples", "objects", "objects.txt"))
 SECTION = "## Your consumer against the token"
 # What each example needs, by the start of its heading: commands, or a Python module.
 NEEDS = {
-    "pkcs11-tool": (["pkcs11-tool"], "opensc"),
+    "pkcs11-tool": (["pkcs11-tool", "openssl"], "opensc, openssl"),
     "NSS": (["certutil", "modutil"], "libnss3-tools"),
     "Java": (["keytool"], "openjdk-17-jre-headless"),
     "PyKCS11": (["python3:PyKCS11"], "python3-pykcs11"),
@@ -36,7 +39,8 @@ def examples():
     blocks = re.findall(r"^```(sh|text)\n(.*?)^```$", section, re.S | re.M)
     headings = re.findall(r"^### (.*)$", section, re.M)
     setup = blocks[0]
-    assert setup[0] == "sh" and setup[1].startswith("module="), setup
+    assert setup[0] == "sh" and [line.split("=")[0] for line in setup[1].splitlines()] == \
+        ["module", "objects"], setup
     pairs = blocks[1:]
     assert len(pairs) == 2 * len(headings), (len(pairs), headings)
     found = []
@@ -87,7 +91,8 @@ class Readme(unittest.TestCase):
                 if reason is not None:
                     self.skipTest(reason)
                 directory = scratch("readme-" + heading.split()[0].lower())
-                result = run(["bash", "-c", f"module={MODULE}\n{sh}"], consumer_env(),
+                result = run(["bash", "-c", f"module={MODULE}\nobjects={OBJECTS}\n{sh}"],
+                             consumer_env(),
                              check=False, cwd=directory, timeout=300)
                 output = result.stdout + result.stderr
                 if heading.startswith("pkcs11js") and "npm" in result.stderr and \
