@@ -29,6 +29,7 @@
 #include "buffer.h"
 #include "constants.h"
 #include "functions.h"
+#include "return-codes.h"
 
 namespace {
 
@@ -111,6 +112,14 @@ void add_named(vessa_buffer *line, const vessa_constant_entry *table, CK_ULONG v
     add(line, name);
   else
     add_printf(line, "0x%08lX", value);
+}
+
+void add_code(vessa_buffer *line, CK_RV rv) noexcept {
+  const char *name = return_code_name(rv);
+  if (name != nullptr)
+    add(line, name);
+  else
+    add_printf(line, "0x%08lX", rv);
 }
 
 // The token's own mechanisms are vendor values no standard table names.
@@ -298,7 +307,7 @@ class traced_call {
         add_argument(&line, i, rv);
       }
       add(&line, ") = ");
-      add_named(&line, vessa_constant_returns, rv);
+      add_code(&line, rv);
       add(&line, "\n");
     }
     if (vessa_buffer_ok(&line)) {
@@ -306,7 +315,7 @@ class traced_call {
     } else {
       // Out of memory: the name and the code still make a line.
       char text[128];
-      const char *name = vessa_constant_name(vessa_constant_returns, rv);
+      const char *name = return_code_name(rv);
       int length =
           name != nullptr
               ? snprintf(text, sizeof text, "%s(...) = %s\n", function_names[id_], name)

@@ -551,6 +551,13 @@ const bad_setting bad_settings[] = {
      "named twice\n"},
     {"fixed\n", nullptr, nullptr,
      "vessa: VESSA_MOCK_SLOTS=\"fixed\\x0a\": not changing or fixed\n"},
+    // N fits in 64 bits or is refused.
+    {nullptr, nullptr, "C_Sign=CKR_DEVICE_ERROR@18446744073709551616",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sign=CKR_DEVICE_ERROR@18446744073709551616\": "
+     "\"@18446744073709551616\" is not a call number from 1 on\n"},
+    {nullptr, nullptr, "C_Sign=CKR_DEVICE_ERROR@99999999999999999999",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sign=CKR_DEVICE_ERROR@99999999999999999999\": "
+     "\"@99999999999999999999\" is not a call number from 1 on\n"},
     // Every bad value has its line, in the order slots, failures, trace.
     {"on", "/nonexistent/trace", "C_Nothing=CKR_OK",
      "vessa: VESSA_MOCK_SLOTS=\"on\": not changing or fixed\n"
@@ -579,6 +586,52 @@ TEST(Settings, BadValueRefusesTheLoad) {
       EXPECT_EQ(err.text(), bad.report);
     });
   }
+}
+
+// Every standard return code has its name, in the setting and in the trace line.
+TEST(Fail, KnowsEveryStandardReturnCodeByName) {
+  const std::pair<const char *, CK_RV> codes[] = {
+      {"CKR_ACTION_PROHIBITED", 0x1B},
+      {"CKR_CURVE_NOT_SUPPORTED", 0x140},
+      {"CKR_NEW_PIN_MODE", 0x1B0},
+      {"CKR_NEXT_OTP", 0x1B1},
+      {"CKR_EXCEEDED_MAX_ITERATIONS", 0x1B5},
+      {"CKR_FIPS_SELF_TEST_FAILED", 0x1B6},
+      {"CKR_LIBRARY_LOAD_FAILED", 0x1B7},
+      {"CKR_PIN_TOO_WEAK", 0x1B8},
+      {"CKR_PUBLIC_KEY_INVALID", 0x1B9},
+      {"CKR_VENDOR_DEFINED", 0x80000000},
+  };
+  for (const auto &[name, value] : codes) {
+    SCOPED_TRACE(name);
+    in_fresh_process([name, value] {
+      const std::string fail = std::string("C_GetInfo=") + name;
+      set_settings(nullptr, "stderr", fail.c_str());
+      loaded_module m;
+      ASSERT_NE(m.list, nullptr);
+      stderr_capture err;
+      CK_INFO info;
+      EXPECT_EQ(m.list->C_GetInfo(&info), value);
+      EXPECT_EQ(err.text(), std::string("C_GetInfo(&?) = ") + name + "\n");
+    });
+  }
+}
+
+// N is any decimal number from 1 to 2^64 - 1; leading zeros change nothing.
+TEST(Fail, CallNumbersUpTo64Bits) {
+  in_fresh_process([] {
+    set_settings(nullptr, nullptr,
+                 "C_GetInfo=CKR_DEVICE_ERROR@18446744073709551615,"
+                 "C_GetSlotInfo=CKR_DEVICE_ERROR@0000000000000000000000002");
+    loaded_module m;
+    CK_FUNCTION_LIST *f = m.list;
+    ASSERT_NE(f, nullptr);
+    CK_INFO info;
+    EXPECT_EQ(f->C_GetInfo(&info), CKR_OK);
+    CK_SLOT_INFO slot;
+    EXPECT_EQ(f->C_GetSlotInfo(52, &slot), CKR_OK);
+    EXPECT_EQ(f->C_GetSlotInfo(52, &slot), CKR_DEVICE_ERROR);
+  });
 }
 
 // Runs inside a set-user-ID copy of this binary (see the test below); never on its own.
