@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "functions.h"
+#include "report.h"
 #include "return-codes.h"
 
 namespace {
@@ -73,18 +74,20 @@ bool parse_count(const char *text, size_t length, uint64_t *count) noexcept {
   return true;
 }
 
-// One FUNCTION=CODE[@N] entry.
+// One FUNCTION=CODE[@N] entry. The reason shows its pieces escaped and cut (report_fragment).
 bool parse_entry(const char *entry, size_t length, char *reason, size_t reason_size) noexcept {
-  const int shown = static_cast<int>(length);
+  char shown[report_fragment_room];
   const char *equals = static_cast<const char *>(memchr(entry, '=', length));
   if (equals == nullptr) {
-    snprintf(reason, reason_size, "\"%.*s\" is not FUNCTION=CODE or FUNCTION=CODE@N", shown, entry);
+    snprintf(reason, reason_size, "%s is not FUNCTION=CODE or FUNCTION=CODE@N",
+             report_fragment(shown, entry, length, true));
     return false;
   }
   const size_t name_length = static_cast<size_t>(equals - entry);
   const function_id id = find_function(entry, name_length);
   if (id == fn_count) {
-    snprintf(reason, reason_size, "no function %.*s", static_cast<int>(name_length), entry);
+    snprintf(reason, reason_size, "no function %s",
+             report_fragment(shown, entry, name_length, false));
     return false;
   }
   if (rules[id].armed) {
@@ -97,14 +100,14 @@ bool parse_entry(const char *entry, size_t length, char *reason, size_t reason_s
   const size_t code_length = static_cast<size_t>((at != nullptr ? at : end) - code_text);
   CK_RV code = CKR_OK;
   if (!parse_code(code_text, code_length, &code) || code == CKR_OK) {
-    snprintf(reason, reason_size, "no failing return code %.*s", static_cast<int>(code_length),
-             code_text);
+    snprintf(reason, reason_size, "no failing return code %s",
+             report_fragment(shown, code_text, code_length, false));
     return false;
   }
   uint64_t from = 1;
   if (at != nullptr && !parse_count(at + 1, static_cast<size_t>(end - at - 1), &from)) {
-    snprintf(reason, reason_size, "\"%.*s\" is not a call number from 1 on",
-             static_cast<int>(end - at), at);
+    snprintf(reason, reason_size, "%s is not a call number from 1 on",
+             report_fragment(shown, at, static_cast<size_t>(end - at), true));
     return false;
   }
   rules[id].code = code;

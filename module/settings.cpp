@@ -10,6 +10,7 @@
 
 #include "compat.h"
 #include "fail.h"
+#include "report.h"
 #include "trace.h"
 
 namespace {
@@ -25,29 +26,6 @@ CK_RV hand_out_front(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) noexcept {
   if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
   *ppFunctionList = front;
   return CKR_OK;
-}
-
-// One line, written whole: the variable, its value (bytes outside printable ASCII as \xNN)
-// and why it is refused.
-void report(const char *variable, const char *value, const char *why) noexcept {
-  char line[1024];
-  size_t at = static_cast<size_t>(snprintf(line, sizeof line, "vessa: %s=\"", variable));
-  for (const char *c = value; *c != '\0' && at + 8 < sizeof line; c++) {
-    const unsigned char byte = static_cast<unsigned char>(*c);
-    if (byte >= 0x20 && byte <= 0x7E)
-      line[at++] = static_cast<char>(byte);
-    else
-      at += static_cast<size_t>(snprintf(line + at, sizeof line - at, "\\x%02x", byte));
-  }
-  int rest = snprintf(line + at, sizeof line - at, "\": %s\n", why);
-  if (rest < 0 || at + static_cast<size_t>(rest) >= sizeof line) {
-    at = sizeof line - 1;
-    line[at - 1] = '\n';
-  } else {
-    at += static_cast<size_t>(rest);
-  }
-  ssize_t ignored = write(2, line, at);
-  (void)ignored;
 }
 
 // An unset or empty variable is no setting.

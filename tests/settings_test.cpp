@@ -551,6 +551,18 @@ const bad_setting bad_settings[] = {
      "named twice\n"},
     {"fixed\n", nullptr, nullptr,
      "vessa: VESSA_MOCK_SLOTS=\"fixed\\x0a\": not changing or fixed\n"},
+    // Bytes from outside are escaped wherever a line shows them, the reason's quotes included:
+    // a newline never splits the line, and no control byte reaches the terminal.
+    {nullptr, nullptr, "C_Sign=CKR_DEVICE_ERROR@5\n",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sign=CKR_DEVICE_ERROR@5\\x0a\": \"@5\\x0a\" is not a call number "
+     "from 1 on\n"},
+    {nullptr, nullptr, "C_\x1b[31mSign=CKR_DEVICE_ERROR",
+     "vessa: VESSA_MOCK_FAIL=\"C_\\x1b[31mSign=CKR_DEVICE_ERROR\": no function C_\\x1b[31mSign\n"},
+    {nullptr, nullptr, "C_Sign\t\xff",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sign\\x09\\xff\": \"C_Sign\\x09\\xff\" is not FUNCTION=CODE or "
+     "FUNCTION=CODE@N\n"},
+    {nullptr, nullptr, "C_Sign=CKR_\a\r",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sign=CKR_\\x07\\x0d\": no failing return code CKR_\\x07\\x0d\n"},
     // N fits in 64 bits or is refused.
     {nullptr, nullptr, "C_Sign=CKR_DEVICE_ERROR@18446744073709551616",
      "vessa: VESSA_MOCK_FAIL=\"C_Sign=CKR_DEVICE_ERROR@18446744073709551616\": "
@@ -584,6 +596,58 @@ TEST(Settings, BadValueRefusesTheLoad) {
       EXPECT_EQ(get(nullptr), CKR_GENERAL_ERROR);
       EXPECT_EQ(list, &sentinel);
       EXPECT_EQ(err.text(), bad.report);
+    });
+  }
+}
+
+// A report line is at most 1,024 bytes, its newline included. A longer one is cut inside the
+// value, never inside an escape, and "..." after the closing quote marks the cut; the reason
+// stays whole. An entry the reason quotes is cut at 100 bytes, marked the same way.
+TEST(Settings, AnOverlongReportLineIsCutWithAMark) {
+  struct long_value {
+    const char *name;
+    std::string slots, fail, report;
+  };
+  const std::string slots_head = "vessa: VESSA_MOCK_SLOTS=\"",
+                    slots_why = ": not changing or fixed\n";
+  std::string escapes;
+  for (int i = 0; i < 242; i++) escapes += "\\x01";
+  const long_value values[] = {
+      {"just fits", std::string(974, 'x'), "",
+       slots_head + std::string(974, 'x') + "\"" + slots_why},
+      {"one more", std::string(975, 'x'), "",
+       slots_head + std::string(971, 'x') + "\"..." + slots_why},
+      {"escapes", std::string(2000, '\x01'), "", slots_head + escapes + "\"..." + slots_why},
+      {"entry in the reason", "", "C_" + std::string(2000, 'A') + "=CKR_DEVICE_ERROR",
+       "vessa: VESSA_MOCK_FAIL=\"C_" + std::string(876, 'A') + "\"...: no function C_" +
+           std::string(98, 'A') + "...\n"},
+      {"quoted entry", "", std::string(150, '\n'),
+       "vessa: VESSA_MOCK_FAIL=\"" +
+           [] {
+             std::string shown;
+             for (int i = 0; i < 150; i++) shown += "\\x0a";
+             return shown;
+           }() +
+           "\": \"" +
+           [] {
+             std::string shown;
+             for (int i = 0; i < 25; i++) shown += "\\x0a";
+             return shown;
+           }() +
+           "\"... is not FUNCTION=CODE or FUNCTION=CODE@N\n"},
+  };
+  for (const long_value &value : values) {
+    SCOPED_TRACE(value.name);
+    in_fresh_process([&value] {
+      set_settings(value.slots.c_str(), nullptr, value.fail.c_str());
+      stderr_capture err;
+      void *handle = dlopen(VESSA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+      ASSERT_NE(handle, nullptr);
+      CK_FUNCTION_LIST *list = nullptr;
+      EXPECT_EQ(get_function_list_of(handle)(&list), CKR_GENERAL_ERROR);
+      const std::string text = err.text();
+      EXPECT_EQ(text, value.report);
+      EXPECT_LE(text.size(), 1024u);
     });
   }
 }
