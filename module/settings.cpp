@@ -21,6 +21,7 @@ constinit CK_FUNCTION_LIST tracing = {};
 constinit CK_FUNCTION_LIST *front = nullptr;
 constinit bool failing_asked = false;
 constinit int trace_fd = -1;
+constinit bool trace_created = false;  // this load made the trace file
 
 CK_RV hand_out_front(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) noexcept {
   if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
@@ -57,8 +58,9 @@ module_settings read_settings() noexcept {
     }
   }
 
-  if (const char *trace = setting("VESSA_MOCK_TRACE")) {
-    trace_fd = trace_open(trace);
+  const char *trace = setting("VESSA_MOCK_TRACE");
+  if (trace != nullptr) {
+    trace_fd = trace_open(trace, &trace_created);
     if (trace_fd < 0) {
       char why[256];
       snprintf(why, sizeof why, "cannot be opened: %s", strerror(errno));
@@ -69,6 +71,8 @@ module_settings read_settings() noexcept {
 
   if (result.refused) {
     if (trace_fd > 2) close(trace_fd);
+    // Whatever refused the load: a file this load created goes, one that was there stays.
+    if (trace_created) unlink(trace);
     trace_fd = -1;
     return result;
   }
