@@ -807,6 +807,42 @@ TEST(Trace, AReaderThatClosesStopsTheTraceWithOneReport) {
   }
 }
 
+// A child forked while parent threads write trace lines never waits on the lock those lines
+// are written under: its own calls go through and write theirs. alarm() turns a hang into a
+// failure.
+TEST(Trace, AChildForkedWhileOthersTraceGoesOn) {
+  in_fresh_process([] {
+    set_settings(nullptr, "/dev/null", nullptr);
+    loaded_module m;
+    CK_FUNCTION_LIST *f = m.list;
+    ASSERT_NE(f, nullptr);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> running;
+    for (int t = 0; t < 4; t++) {
+      running.emplace_back([&] {
+        CK_INFO info;
+        while (!stop.load()) f->C_GetInfo(&info);
+      });
+    }
+    std::vector<std::string> children;
+    for (int i = 0; i < 1000 && children.empty(); i++) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        alarm(10);
+        CK_INFO info;
+        _exit(f->C_GetInfo(&info) == CKR_OK ? 0 : 1);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        children.push_back("child " + std::to_string(i) + " status " + std::to_string(status));
+    }
+    stop = true;
+    for (std::thread &thread : running) thread.join();
+    EXPECT_EQ(children, std::vector<std::string>{});
+  });
+}
+
 // A trace that cannot be written says so once; the calls go on. /dev/full opens as any file
 // does: only the first write can tell.
 TEST(Trace, AFullDeviceIsReportedOnce) {
