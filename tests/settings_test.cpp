@@ -696,6 +696,7 @@ TEST(Trace, AFifoWithoutReaderRefusesTheLoadAtOnce) {
 // between the short lines of the same threads.
 TEST(Trace, LongLinesReachAPipeWhole) {
   in_fresh_process([] {
+    alarm(60);  // a line lost would leave the reader waiting
     scratch_fifo fifo;
     const int reader = open(fifo.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
@@ -907,7 +908,9 @@ TEST(Fail, KnowsEveryStandardReturnCodeByName) {
       {"CKR_PUBLIC_KEY_INVALID", 0x1B9},
       {"CKR_VENDOR_DEFINED", 0x80000000},
   };
-  for (const auto &[name, value] : codes) {
+  for (const auto &code : codes) {
+    const char *name = code.first;
+    const CK_RV value = code.second;
     SCOPED_TRACE(name);
     in_fresh_process([name, value] {
       const std::string fail = std::string("C_GetInfo=") + name;
