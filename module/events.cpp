@@ -23,6 +23,7 @@
 #include "dict.h"
 #include "functions.h"
 #include "mock.h"
+#include "report.h"
 
 namespace {
 
@@ -345,19 +346,6 @@ void after_fork_in_child() noexcept {
   memcpy(&wait_cond, &new_cond, sizeof wait_cond);
 }
 
-// "text" with bytes outside printable ASCII as \xNN, cut to fit.
-void quote(char *out, size_t size, const char *text, size_t length) noexcept {
-  size_t at = 0;
-  for (size_t i = 0; i < length && at + 5 < size; i++) {
-    const unsigned char byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte <= 0x7E && byte != '"' && byte != '\\')
-      out[at++] = static_cast<char>(byte);
-    else
-      at += static_cast<size_t>(snprintf(out + at, size - at, "\\x%02x", byte));
-  }
-  out[at] = '\0';
-}
-
 // Decimal digits only (from_chars takes no sign for an unsigned type), from 1 to the largest
 // unsigned long.
 bool parse_call(const char *text, size_t length, unsigned long *call) noexcept {
@@ -368,13 +356,13 @@ bool parse_call(const char *text, size_t length, unsigned long *call) noexcept {
 // One ACTION@FUNCTION#N entry, appended to the script.
 bool parse_entry(const char *entry, size_t length, bool *in, char *reason,
                  size_t reason_size) noexcept {
-  char shown[160];
-  quote(shown, sizeof shown, entry, length);
+  char shown[report_fragment_room];
   const char *at = static_cast<const char *>(memchr(entry, '@', length));
   const char *hash =
       at != nullptr ? static_cast<const char *>(memchr(at, '#', entry + length - at)) : nullptr;
   if (hash == nullptr) {
-    snprintf(reason, reason_size, "\"%s\" is not ACTION@FUNCTION#N", shown);
+    snprintf(reason, reason_size, "%s is not ACTION@FUNCTION#N",
+             report_fragment(shown, entry, length, true));
     return false;
   }
   const size_t action_length = static_cast<size_t>(at - entry);
@@ -384,22 +372,22 @@ bool parse_entry(const char *entry, size_t length, bool *in, char *reason,
   } else if (action_length == 6 && memcmp(entry, "insert", 6) == 0) {
     insert = true;
   } else {
-    quote(shown, sizeof shown, entry, action_length);
-    snprintf(reason, reason_size, "no action %s (remove or insert)", shown);
+    snprintf(reason, reason_size, "no action %s (remove or insert)",
+             report_fragment(shown, entry, action_length, false));
     return false;
   }
   const size_t name_length = static_cast<size_t>(hash - at - 1);
   const function_id function = find_function(at + 1, name_length);
   if (function == fn_count) {
-    quote(shown, sizeof shown, at + 1, name_length);
-    snprintf(reason, reason_size, "no function %s", shown);
+    snprintf(reason, reason_size, "no function %s",
+             report_fragment(shown, at + 1, name_length, false));
     return false;
   }
   unsigned long call;
   const size_t call_length = static_cast<size_t>(entry + length - hash - 1);
   if (!parse_call(hash + 1, call_length, &call)) {
-    quote(shown, sizeof shown, hash, call_length + 1);
-    snprintf(reason, reason_size, "\"%s\" is not a call number from 1 on", shown);
+    snprintf(reason, reason_size, "%s is not a call number from 1 on",
+             report_fragment(shown, hash, call_length + 1, true));
     return false;
   }
   for (size_t i = 0; i < script_length; i++) {

@@ -22,8 +22,8 @@ constexpr size_t events_max = 64;
 // a member of the list by its full name, N a decimal call number from 1 on. Read in the order
 // written, the entries must alternate between remove and insert, starting with remove (the token
 // starts in its slot), and no FUNCTION#N may be named twice. False when the value is bad, with
-// the reason written to reason (a line's end, no newline; bytes from the value outside printable
-// ASCII as \xNN).
+// the reason written to reason (a line's end, no newline; pieces of the value as written, which
+// the report line escapes).
 bool events_parse(const char *value, char *reason, size_t reason_size) noexcept;
 
 // Fills list with the events wrappers, which go on to below. beneath is the list under any

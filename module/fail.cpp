@@ -3,22 +3,24 @@
 #include "fail.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 
-#include "constants.h"
 #include "functions.h"
+#include "report.h"
+#include "return-codes.h"
 
 namespace {
 
 struct rule {
   bool armed;
   CK_RV code;
-  unsigned long from;  // the first call that fails, counting from 1
-  std::atomic<unsigned long> calls;
+  uint64_t from;  // the first call that fails, counting from 1
+  std::atomic<uint64_t> calls;
 };
 
 constinit rule rules[fn_count] = {};
@@ -54,40 +56,38 @@ bool parse_code(const char *text, size_t length, CK_RV *code) noexcept {
     *code = value;
     return true;
   }
-  for (const vessa_constant_entry *row = vessa_constant_returns; row->name != nullptr; row++) {
-    if (strlen(row->name) == length && memcmp(row->name, text, length) == 0) {
-      *code = row->value;
-      return true;
-    }
-  }
-  return false;
+  return find_return_code(text, length, code);
 }
 
-// Decimal digits only, from 1 on, no overflow.
-bool parse_count(const char *text, size_t length, unsigned long *count) noexcept {
-  if (length == 0 || length > 19) return false;
-  unsigned long value = 0;
+// Decimal digits only (leading zeros change nothing), from 1 to 2^64 - 1.
+bool parse_count(const char *text, size_t length, uint64_t *count) noexcept {
+  if (length == 0) return false;
+  uint64_t value = 0;
   for (size_t i = 0; i < length; i++) {
     if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + static_cast<unsigned long>(text[i] - '0');
+    const unsigned digit = static_cast<unsigned>(text[i] - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
   }
   if (value == 0) return false;
   *count = value;
   return true;
 }
 
-// One FUNCTION=CODE[@N] entry.
+// One FUNCTION=CODE[@N] entry. The reason shows its pieces escaped and cut (report_fragment).
 bool parse_entry(const char *entry, size_t length, char *reason, size_t reason_size) noexcept {
-  const int shown = static_cast<int>(length);
+  char shown[report_fragment_room];
   const char *equals = static_cast<const char *>(memchr(entry, '=', length));
   if (equals == nullptr) {
-    snprintf(reason, reason_size, "\"%.*s\" is not FUNCTION=CODE or FUNCTION=CODE@N", shown, entry);
+    snprintf(reason, reason_size, "%s is not FUNCTION=CODE or FUNCTION=CODE@N",
+             report_fragment(shown, entry, length, true));
     return false;
   }
   const size_t name_length = static_cast<size_t>(equals - entry);
   const function_id id = find_function(entry, name_length);
   if (id == fn_count) {
-    snprintf(reason, reason_size, "no function %.*s", static_cast<int>(name_length), entry);
+    snprintf(reason, reason_size, "no function %s",
+             report_fragment(shown, entry, name_length, false));
     return false;
   }
   if (rules[id].armed) {
@@ -100,14 +100,14 @@ bool parse_entry(const char *entry, size_t length, char *reason, size_t reason_s
   const size_t code_length = static_cast<size_t>((at != nullptr ? at : end) - code_text);
   CK_RV code = CKR_OK;
   if (!parse_code(code_text, code_length, &code) || code == CKR_OK) {
-    snprintf(reason, reason_size, "no failing return code %.*s", static_cast<int>(code_length),
-             code_text);
+    snprintf(reason, reason_size, "no failing return code %s",
+             report_fragment(shown, code_text, code_length, false));
     return false;
   }
-  unsigned long from = 1;
+  uint64_t from = 1;
   if (at != nullptr && !parse_count(at + 1, static_cast<size_t>(end - at - 1), &from)) {
-    snprintf(reason, reason_size, "\"%.*s\" is not a call number from 1 on",
-             static_cast<int>(end - at), at);
+    snprintf(reason, reason_size, "%s is not a call number from 1 on",
+             report_fragment(shown, at, static_cast<size_t>(end - at), true));
     return false;
   }
   rules[id].code = code;

@@ -4,8 +4,10 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "compat.h"
 #include "mock.h"
 #include "settings.h"
+#include "trace.h"
 
 #define VESSA_EXPORT __attribute__((visibility("default")))
 
@@ -64,6 +66,21 @@ CK_RV fixed_get_slot_list(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
 
 namespace {
 
+// fork() copies every lock as it stands, so the forking thread takes the module's own locks
+// first and lets them go on both sides: the child never waits for a listing or a trace line
+// that a parent thread had half done. Prepare handlers run in the reverse order of their
+// registration, so with these registered before the token's the token lock is taken first:
+// the order of a call that holds it while it lists slots or traces (an enumerator callback
+// calling back in). No call holds the slot list's lock while it takes another.
+void before_fork() noexcept {
+  pthread_mutex_lock(&slot_list_mutex);
+  trace_before_fork();
+}
+void after_fork() noexcept {
+  trace_after_fork();
+  pthread_mutex_unlock(&slot_list_mutex);
+}
+
 pthread_once_t patch_once = PTHREAD_ONCE_INIT;
 constinit module_settings settings = {};
 constinit CK_FUNCTION_LIST *handed_out = nullptr;  // with no setting, mock_module itself
@@ -71,6 +88,7 @@ constinit CK_FUNCTION_LIST *handed_out = nullptr;  // with no setting, mock_modu
 // Runs once per load, before any caller can hold the list: afterwards the lists are only read,
 // so consumers calling them from several threads never race with a later C_GetFunctionList.
 void patch_list() noexcept {
+  vessa_atfork(before_fork, after_fork, after_fork);  // before mock_module_init: see above
   mock_module_init();
   settings = read_settings();
   if (settings.refused) return;

@@ -15,6 +15,7 @@
 #include "events.h"
 #include "fail.h"
 #include "objects.h"
+#include "report.h"
 #include "trace.h"
 
 namespace {
@@ -32,34 +33,12 @@ constinit bool calls_asked = false;
 constinit bool events_asked = false;
 constinit bool slots_fixed = false;
 constinit int trace_fd = -1;
+constinit bool trace_created = false;  // this load made the trace file
 
 CK_RV hand_out_front(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) noexcept {
   if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
   *ppFunctionList = front;
   return CKR_OK;
-}
-
-// One line, written whole: the variable, its value (bytes outside printable ASCII as \xNN)
-// and why it is refused.
-void report(const char *variable, const char *value, const char *why) noexcept {
-  char line[1024];
-  size_t at = static_cast<size_t>(snprintf(line, sizeof line, "vessa: %s=\"", variable));
-  for (const char *c = value; *c != '\0' && at + 8 < sizeof line; c++) {
-    const unsigned char byte = static_cast<unsigned char>(*c);
-    if (byte >= 0x20 && byte <= 0x7E)
-      line[at++] = static_cast<char>(byte);
-    else
-      at += static_cast<size_t>(snprintf(line + at, sizeof line - at, "\\x%02x", byte));
-  }
-  int rest = snprintf(line + at, sizeof line - at, "\": %s\n", why);
-  if (rest < 0 || at + static_cast<size_t>(rest) >= sizeof line) {
-    at = sizeof line - 1;
-    line[at - 1] = '\n';
-  } else {
-    at += static_cast<size_t>(rest);
-  }
-  ssize_t ignored = write(2, line, at);
-  (void)ignored;
 }
 
 // An unset or empty variable is no setting.
@@ -91,8 +70,9 @@ module_settings read_settings() noexcept {
     }
   }
 
-  if (const char *trace = setting("VESSA_MOCK_TRACE")) {
-    trace_fd = trace_open(trace);
+  const char *trace = setting("VESSA_MOCK_TRACE");
+  if (trace != nullptr) {
+    trace_fd = trace_open(trace, &trace_created);
     if (trace_fd < 0) {
       char why[256];
       snprintf(why, sizeof why, "cannot be opened: %s", strerror(errno));
@@ -129,6 +109,8 @@ module_settings read_settings() noexcept {
     objects_forget();
     objects_asked = false;
     if (trace_fd > 2) close(trace_fd);
+    // Whatever refused the load: a file this load created goes, one that was there stays.
+    if (trace_created) unlink(trace);
     trace_fd = -1;
     return result;
   }

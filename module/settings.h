@@ -17,7 +17,8 @@ struct module_settings {
 // Reads the settings through secure_getenv (a set-user-ID program sees none of them) and
 // writes one line to standard error for each bad value: "vessa: VESSA_MOCK_X=\"value\": why".
 // Opens the trace file, which stays open for the process's life, and reads and keeps the objects
-// file.
+// file; a refused load (whichever value was bad) closes the trace again and removes it if this
+// load created it.
 module_settings read_settings() noexcept;
 
 // Once read_settings said wrapped: builds the tracing, events, failing, standard-calls and objects

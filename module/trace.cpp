@@ -15,11 +15,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -29,11 +34,91 @@
 #include "buffer.h"
 #include "constants.h"
 #include "functions.h"
+#include "report.h"
+#include "return-codes.h"
 
 namespace {
 
 constinit const CK_FUNCTION_LIST *below_list = nullptr;
 constinit int trace_fd = -1;
+constinit bool may_raise_sigpipe = false;         // trace_fd is a pipe, FIFO or socket
+constinit char trace_name[report_line_max] = "";  // the setting's value, for the stop report
+
+// Guards stopped and the descriptor's file position: one line is written whole, in as many
+// writes as the descriptor takes, before the next one starts.
+constinit pthread_mutex_t write_mutex = PTHREAD_MUTEX_INITIALIZER;
+constinit bool stopped = false;  // a write failed and was reported; no line is written again
+
+// Keeps SIGPIPE blocked for this thread while alive, and takes back a SIGPIPE raised meanwhile
+// (a write to a pipe with no reader raises it at the writing thread) unless one was pending
+// already: that one is the consumer's.
+class sigpipe_held {
+ public:
+  sigpipe_held() noexcept {
+    sigemptyset(&pipe_only_);
+    sigaddset(&pipe_only_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only_, &saved_);
+    was_pending_ = pending();
+  }
+  ~sigpipe_held() {
+    if (!was_pending_ && pending()) {
+      const timespec now = {0, 0};
+      sigtimedwait(&pipe_only_, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  sigpipe_held(const sigpipe_held &) = delete;
+  sigpipe_held &operator=(const sigpipe_held &) = delete;
+
+ private:
+  static bool pending() noexcept {
+    sigset_t set;
+    return sigpending(&set) == 0 && sigismember(&set, SIGPIPE) == 1;
+  }
+  sigset_t pipe_only_, saved_;
+  bool was_pending_ = false;
+};
+
+// 0 once all length bytes are written, else the errno of the write that failed. A descriptor
+// someone made non-blocking (a shared standard error) is waited for, not given up on.
+int write_all(const char *text, size_t length) noexcept {
+  while (length > 0) {
+    const ssize_t wrote = write(trace_fd, text, length);
+    if (wrote > 0) {
+      text += wrote;
+      length -= static_cast<size_t>(wrote);
+    } else if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready = {trace_fd, POLLOUT, 0};
+      poll(&ready, 1, -1);
+    } else if (wrote == 0 || errno != EINTR) {
+      return wrote == 0 ? EIO : errno;
+    }
+  }
+  return 0;
+}
+
+void stop(int error) noexcept {
+  stopped = true;
+  char why[128];
+  snprintf(why, sizeof why, "cannot be written: %s; the trace stops", strerror(error));
+  sigpipe_held held;  // standard error may be the broken pipe itself
+  report("VESSA_MOCK_TRACE", trace_name, why);
+}
+
+void write_line(const char *text, size_t length) noexcept {
+  pthread_mutex_lock(&write_mutex);
+  if (!stopped) {
+    int error;
+    if (may_raise_sigpipe) {
+      sigpipe_held held;
+      error = write_all(text, length);
+    } else {
+      error = write_all(text, length);
+    }
+    if (error != 0) stop(error);
+  }
+  pthread_mutex_unlock(&write_mutex);
+}
 
 constexpr size_t max_params = 8;
 
@@ -111,6 +196,14 @@ void add_named(vessa_buffer *line, const vessa_constant_entry *table, CK_ULONG v
     add(line, name);
   else
     add_printf(line, "0x%08lX", value);
+}
+
+void add_code(vessa_buffer *line, CK_RV rv) noexcept {
+  const char *name = return_code_name(rv);
+  if (name != nullptr)
+    add(line, name);
+  else
+    add_printf(line, "0x%08lX", rv);
 }
 
 // The token's own mechanisms are vendor values no standard table names.
@@ -298,7 +391,7 @@ class traced_call {
         add_argument(&line, i, rv);
       }
       add(&line, ") = ");
-      add_named(&line, vessa_constant_returns, rv);
+      add_code(&line, rv);
       add(&line, "\n");
     }
     if (vessa_buffer_ok(&line)) {
@@ -306,7 +399,7 @@ class traced_call {
     } else {
       // Out of memory: the name and the code still make a line.
       char text[128];
-      const char *name = vessa_constant_name(vessa_constant_returns, rv);
+      const char *name = return_code_name(rv);
       int length =
           name != nullptr
               ? snprintf(text, sizeof text, "%s(...) = %s\n", function_names[id_], name)
@@ -318,16 +411,6 @@ class traced_call {
   }
 
  private:
-  static void write_line(const char *text, size_t length) noexcept {
-    while (length > 0) {
-      ssize_t wrote = write(trace_fd, text, length);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) return;
-      text += wrote;
-      length -= static_cast<size_t>(wrote);
-    }
-  }
-
   const param &type(size_t i) const noexcept {
     static const param none;
     return i < count_ ? params_[i] : none;
@@ -499,16 +582,46 @@ VESSA_CK_FUNCTIONS(VESSA_TRACE_WRAPPER)
 
 }  // namespace
 
-int trace_open(const char *path) noexcept {
+int trace_open(const char *path, bool *created) noexcept {
+  *created = false;
+  snprintf(trace_name, sizeof trace_name, "%s", path);
   if (strcmp(path, "stderr") == 0) return 2;
-  return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // O_NONBLOCK: a FIFO nobody reads fails at once (ENXIO) instead of holding the load.
+  const int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC;
+  int fd = -1;
+  // Created here, or there already; a name removed in between is tried again.
+  for (int tries = 0; fd < 0 && tries < 3; tries++) {
+    fd = open(path, flags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+      *created = true;
+    } else if (errno == EEXIST) {
+      fd = open(path, flags);
+      if (fd < 0 && errno != ENOENT) return -1;
+    } else {
+      return -1;
+    }
+  }
+  // A name that is there yet never found (a dangling symbolic link): opened through it, as
+  // O_CREAT does, and never removed.
+  if (fd < 0) fd = open(path, flags | O_CREAT, 0666);
+  if (fd < 0) return -1;
+  // Writes block: a full pipe holds the writer instead of losing its line.
+  const int status = fcntl(fd, F_GETFL);
+  if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  return fd;
 }
 
 void trace_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below, int fd) noexcept {
   below_list = below;
   trace_fd = fd;
+  struct stat status;
+  may_raise_sigpipe =
+      fstat(fd, &status) != 0 || S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
   list->version = below->version;
 #define VESSA_TRACE_SLOT(name, params, args) list->C_##name = trace_C_##name;
   VESSA_CK_FUNCTIONS(VESSA_TRACE_SLOT)
 #undef VESSA_TRACE_SLOT
 }
+
+void trace_before_fork() noexcept { pthread_mutex_lock(&write_mutex); }
+void trace_after_fork() noexcept { pthread_mutex_unlock(&write_mutex); }

@@ -5,12 +5,21 @@
 
 #include <vessa/cryptoki.h>
 
-// The descriptor the lines go to: 2 for "stderr", else path opened for appending (created when
-// missing). -1, with errno set, when it cannot be opened.
-int trace_open(const char *path) noexcept;
+// The descriptor the lines go to: 2 for "stderr", else path opened for appending, created when
+// missing (*created then says so, so that a refused load can remove it again). Never blocks: a
+// FIFO without a reader fails with ENXIO. Writes to the descriptor block. -1, with errno set,
+// when it cannot be opened.
+int trace_open(const char *path, bool *created) noexcept;
 
 // Fills list with the tracing wrappers: each calls the same slot of below, then writes its line
-// to fd in a single write, so lines from several threads never mix.
+// to fd whole, under a lock, so lines from several threads never mix, even on a pipe and past
+// PIPE_BUF. A write that fails (a reader gone, a full disk) stops the trace with one report
+// line on standard error; a pipe's SIGPIPE never reaches the consumer.
 void trace_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below, int fd) noexcept;
+
+// For fork handlers: take the lock the lines are written under, and let it go again (on both
+// sides of the fork).
+void trace_before_fork() noexcept;
+void trace_after_fork() noexcept;
 
 #endif  // VESSA_MODULE_TRACE_H

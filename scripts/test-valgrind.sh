@@ -24,7 +24,7 @@ logs=build/valgrind
 rm -rf "$logs" && mkdir -p "$logs"
 memcheck="valgrind -q --error-exitcode=99 --trace-children=no --num-callers=30 --fair-sched=yes"
 leaks="--leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect"
-fork_test=Threads.ForkWhileOthersCall
+fork_test='Threads.ForkWhileOthers*'  # a child's exit would report its parent's threads as leaks
 
 # name | expected exit status | command
 runs=()

@@ -744,3 +744,43 @@ TEST(Hammer, StandardCallsQueryAndFetchOnEveryThread) {
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
   });
 }
+
+// Forks while other threads list slots, the one call with a lock of its own beside the token's:
+// each child lists slots too and never waits on the slot list's lock that a parent thread held
+// at the fork. alarm() in the child turns a hang into a failure.
+TEST_F(Threads, ForkWhileOthersListSlots) {
+  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+  constexpr int kListers = 4;
+  const int kForks = rounds(200) + 2;
+  std::atomic<bool> stop{false};
+  std::vector<std::string> children;
+  std::thread forker([&] {
+    for (int i = 0; i < kForks && children.empty(); i++) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        alarm(10);
+        CK_SLOT_ID list[2];
+        CK_ULONG count = 0;
+        const bool listed = f->C_GetSlotList(CK_FALSE, nullptr, &count) == CKR_OK &&
+                            f->C_GetSlotList(CK_FALSE, list, &count) == CKR_OK;
+        _exit(listed ? 0 : 1);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+        children.push_back("child " + std::to_string(i) + " hung");
+      else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        children.push_back("child " + std::to_string(i) + " status " + std::to_string(status));
+    }
+    stop = true;
+  });
+  run_threads(kListers, [&](int) {
+    while (!stop.load()) {
+      CK_SLOT_ID list[2];
+      CK_ULONG count = 2;
+      f->C_GetSlotList(CK_FALSE, list, &count);
+    }
+  });
+  forker.join();
+  EXPECT_EQ(children, std::vector<std::string>{});
+}

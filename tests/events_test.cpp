@@ -113,13 +113,16 @@ TEST(Events, BadValuesRefuseTheLoadWithOneLineEach) {
         snprintf(hex, sizeof hex, "\\x%02x", byte);
         shown += byte >= 0x20 && byte <= 0x7E ? std::string(1, static_cast<char>(byte)) : hex;
       }
-      // The value is shown whole unless the line would be too long: then it is one line still.
+      // The value is shown whole unless the line would be too long: then it is cut, with a
+      // mark, and the reason stays whole.
       const std::string text = err.text();
       if (c.value.size() < 900) {
         EXPECT_EQ(text, "vessa: VESSA_MOCK_EVENTS=\"" + shown + "\": " + c.why + "\n");
       } else {
         EXPECT_EQ(text.rfind("vessa: VESSA_MOCK_EVENTS=\"remove@C_GetInfo#1,", 0), 0u) << text;
-        EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+        const std::string end = "\"...: " + c.why + "\n";
+        EXPECT_EQ(text.substr(text.size() - end.size()), end) << text;
+        EXPECT_LE(text.size(), 1024u);
       }
     });
   }

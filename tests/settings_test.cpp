@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -551,6 +553,25 @@ const bad_setting bad_settings[] = {
      "named twice\n"},
     {"fixed\n", nullptr, nullptr,
      "vessa: VESSA_MOCK_SLOTS=\"fixed\\x0a\": not changing or fixed\n"},
+    // Bytes from outside are escaped wherever a line shows them, the reason's quotes included:
+    // a newline never splits the line, and no control byte reaches the terminal.
+    {nullptr, nullptr, "C_Sign=CKR_DEVICE_ERROR@5\n",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sign=CKR_DEVICE_ERROR@5\\x0a\": \"@5\\x0a\" is not a call number "
+     "from 1 on\n"},
+    {nullptr, nullptr, "C_\x1b[31mSign=CKR_DEVICE_ERROR",
+     "vessa: VESSA_MOCK_FAIL=\"C_\\x1b[31mSign=CKR_DEVICE_ERROR\": no function C_\\x1b[31mSign\n"},
+    {nullptr, nullptr, "C_Sign\t\xff",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sign\\x09\\xff\": \"C_Sign\\x09\\xff\" is not FUNCTION=CODE or "
+     "FUNCTION=CODE@N\n"},
+    {nullptr, nullptr, "C_Sign=CKR_\a\r",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sign=CKR_\\x07\\x0d\": no failing return code CKR_\\x07\\x0d\n"},
+    // N fits in 64 bits or is refused.
+    {nullptr, nullptr, "C_Sign=CKR_DEVICE_ERROR@18446744073709551616",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sign=CKR_DEVICE_ERROR@18446744073709551616\": "
+     "\"@18446744073709551616\" is not a call number from 1 on\n"},
+    {nullptr, nullptr, "C_Sign=CKR_DEVICE_ERROR@99999999999999999999",
+     "vessa: VESSA_MOCK_FAIL=\"C_Sign=CKR_DEVICE_ERROR@99999999999999999999\": "
+     "\"@99999999999999999999\" is not a call number from 1 on\n"},
     // Every bad value has its line, in the order slots, failures, trace.
     {"on", "/nonexistent/trace", "C_Nothing=CKR_OK",
      "vessa: VESSA_MOCK_SLOTS=\"on\": not changing or fixed\n"
@@ -579,6 +600,346 @@ TEST(Settings, BadValueRefusesTheLoad) {
       EXPECT_EQ(err.text(), bad.report);
     });
   }
+}
+
+// A report line is at most 1,024 bytes, its newline included. A longer one is cut inside the
+// value, never inside an escape, and "..." after the closing quote marks the cut; the reason
+// stays whole. An entry the reason quotes is cut at 100 bytes, marked the same way.
+TEST(Settings, AnOverlongReportLineIsCutWithAMark) {
+  struct long_value {
+    const char *name;
+    std::string slots, fail, report;
+  };
+  const std::string slots_head = "vessa: VESSA_MOCK_SLOTS=\"",
+                    slots_why = ": not changing or fixed\n";
+  std::string escapes;
+  for (int i = 0; i < 242; i++) escapes += "\\x01";
+  const long_value values[] = {
+      {"just fits", std::string(974, 'x'), "",
+       slots_head + std::string(974, 'x') + "\"" + slots_why},
+      {"one more", std::string(975, 'x'), "",
+       slots_head + std::string(971, 'x') + "\"..." + slots_why},
+      {"escapes", std::string(2000, '\x01'), "", slots_head + escapes + "\"..." + slots_why},
+      {"entry in the reason", "", "C_" + std::string(2000, 'A') + "=CKR_DEVICE_ERROR",
+       "vessa: VESSA_MOCK_FAIL=\"C_" + std::string(876, 'A') + "\"...: no function C_" +
+           std::string(98, 'A') + "...\n"},
+      {"quoted entry", "", std::string(150, '\n'),
+       "vessa: VESSA_MOCK_FAIL=\"" +
+           [] {
+             std::string shown;
+             for (int i = 0; i < 150; i++) shown += "\\x0a";
+             return shown;
+           }() +
+           "\": \"" +
+           [] {
+             std::string shown;
+             for (int i = 0; i < 25; i++) shown += "\\x0a";
+             return shown;
+           }() +
+           "\"... is not FUNCTION=CODE or FUNCTION=CODE@N\n"},
+  };
+  for (const long_value &value : values) {
+    SCOPED_TRACE(value.name);
+    in_fresh_process([&value] {
+      set_settings(value.slots.c_str(), nullptr, value.fail.c_str());
+      stderr_capture err;
+      void *handle = dlopen(VESSA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+      ASSERT_NE(handle, nullptr);
+      CK_FUNCTION_LIST *list = nullptr;
+      EXPECT_EQ(get_function_list_of(handle)(&list), CKR_GENERAL_ERROR);
+      const std::string text = err.text();
+      EXPECT_EQ(text, value.report);
+      EXPECT_LE(text.size(), 1024u);
+    });
+  }
+}
+
+namespace {
+
+// A FIFO in a directory of its own, both removed at scope exit.
+struct scratch_fifo {
+  scratch_fifo() {
+    char name[] = "/tmp/vessa-fifo-XXXXXX";
+    EXPECT_NE(mkdtemp(name), nullptr);
+    dir = name;
+    path = dir + "/trace";
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+  }
+  ~scratch_fifo() {
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+  }
+  std::string dir, path;
+};
+
+}  // namespace
+
+// A FIFO that nobody reads refuses the load at once, instead of holding every
+// C_GetFunctionList in a blocking open.
+TEST(Trace, AFifoWithoutReaderRefusesTheLoadAtOnce) {
+  in_fresh_process([] {
+    scratch_fifo fifo;
+    set_settings(nullptr, fifo.path.c_str(), nullptr);
+    alarm(10);  // a blocking open ends the process here
+    stderr_capture err;
+    void *handle = dlopen(VESSA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr);
+    CK_FUNCTION_LIST *list = nullptr;
+    EXPECT_EQ(get_function_list_of(handle)(&list), CKR_GENERAL_ERROR);
+    alarm(0);
+    EXPECT_EQ(err.text(), "vessa: VESSA_MOCK_TRACE=\"" + fifo.path +
+                              "\": cannot be opened: No such device or address\n");
+  });
+}
+
+// Lines far longer than a pipe takes in one piece reach a FIFO whole, from 8 threads at once,
+// between the short lines of the same threads.
+TEST(Trace, LongLinesReachAPipeWhole) {
+  in_fresh_process([] {
+    alarm(60);  // a line lost would leave the reader waiting
+    scratch_fifo fifo;
+    const int reader = open(fifo.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);  // blocking reads from here on
+    set_settings(nullptr, fifo.path.c_str(), nullptr);
+    loaded_module m;
+    CK_FUNCTION_LIST *f = m.list;
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    constexpr int threads = 8, rounds = 50, labels = 600;
+    std::vector<std::string> values(labels);
+    std::vector<CK_ATTRIBUTE> search(labels);
+    std::string shown = "[";
+    for (int i = 0; i < labels; i++) {
+      char text[16];
+      snprintf(text, sizeof text, "label %04d", i);
+      values[i] = text;
+      search[i] = {CKA_LABEL, values[i].data(), 10};
+      shown += std::string(i == 0 ? " " : ", ") + "{ CKA_LABEL = (10) \"" + text + "\" }";
+    }
+    shown += " ]";
+    const size_t want_lines = 2 + threads * (2 + 2 * rounds);
+    std::string got;
+    std::thread reading([&] {
+      char chunk[65536];
+      size_t newlines = 0;
+      while (newlines < want_lines) {
+        const ssize_t n = read(reader, chunk, sizeof chunk);
+        if (n <= 0) break;
+        got.append(chunk, static_cast<size_t>(n));
+        newlines += static_cast<size_t>(std::count(chunk, chunk + n, '\n'));
+      }
+    });
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; t++) {
+      running.emplace_back([&] {
+        CK_SESSION_HANDLE session = 0;
+        f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+        for (int i = 0; i < rounds; i++) {
+          f->C_FindObjectsInit(session, search.data(), labels);
+          f->C_FindObjectsFinal(session);
+        }
+        f->C_CloseSession(session);
+      });
+    }
+    for (std::thread &thread : running) thread.join();
+    reading.join();
+    close(reader);
+    // Each line as its call writes it, with the session it names.
+    auto whole = [&shown](const std::string &line) {
+      for (const char *head : {"C_FindObjectsInit(", "C_FindObjectsFinal(", "C_CloseSession(",
+                               "C_OpenSession(52, 0x4, NULL, NULL, &"}) {
+        if (line.compare(0, strlen(head), head) != 0) continue;
+        const std::string session =
+            std::to_string(strtoul(line.c_str() + strlen(head), nullptr, 10));
+        const std::string tail = strcmp(head, "C_FindObjectsInit(") == 0
+                                     ? ", " + shown + ", 600) = CKR_OK"
+                                     : ") = CKR_OK";
+        return line == head + session + tail;
+      }
+      return false;
+    };
+    const lines all = lines_of(got);
+    ASSERT_EQ(all.size(), want_lines);
+    EXPECT_EQ(all[0], "C_GetFunctionList(&(list)) = CKR_OK");
+    EXPECT_EQ(all[1], "C_Initialize(NULL) = CKR_OK");
+    size_t torn = 0;
+    for (size_t i = 2; i < all.size(); i++) {
+      if (whole(all[i])) continue;
+      if (torn++ == 0) ADD_FAILURE() << "line " << i << " torn: " << all[i].substr(0, 200);
+    }
+    EXPECT_EQ(torn, 0u);
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  });
+}
+
+// A reader that goes away stops the trace with one line on standard error. The consumer lives
+// on (no SIGPIPE reaches it), every call answers as before, and a SIGPIPE of the consumer's own,
+// pending while it blocks the signal, stays pending.
+TEST(Trace, AReaderThatClosesStopsTheTraceWithOneReport) {
+  for (bool own_pending : {false, true}) {
+    SCOPED_TRACE(own_pending ? "SIGPIPE blocked, one pending" : "SIGPIPE as by default");
+    in_fresh_process([own_pending] {
+      scratch_fifo fifo;
+      const int reader = open(fifo.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      sigset_t pipe_only;
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      if (own_pending) {
+        pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+        raise(SIGPIPE);
+      }
+      set_settings(nullptr, fifo.path.c_str(), nullptr);
+      stderr_capture err;
+      loaded_module m;
+      ASSERT_NE(m.list, nullptr);
+      close(reader);
+      CK_INFO info;
+      for (int i = 0; i < 3; i++) EXPECT_EQ(m.list->C_GetInfo(&info), CKR_OK);
+      EXPECT_EQ(err.text(), "vessa: VESSA_MOCK_TRACE=\"" + fifo.path +
+                                "\": cannot be written: Broken pipe; the trace stops\n");
+      sigset_t pending, mask;
+      sigpending(&pending);
+      EXPECT_EQ(sigismember(&pending, SIGPIPE), own_pending ? 1 : 0);
+      pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+      EXPECT_EQ(sigismember(&mask, SIGPIPE), own_pending ? 1 : 0);
+    });
+  }
+}
+
+// A child forked while parent threads write trace lines never waits on the lock those lines
+// are written under: its own calls go through and write theirs. alarm() turns a hang into a
+// failure.
+TEST(Trace, AChildForkedWhileOthersTraceGoesOn) {
+  in_fresh_process([] {
+    set_settings(nullptr, "/dev/null", nullptr);
+    loaded_module m;
+    CK_FUNCTION_LIST *f = m.list;
+    ASSERT_NE(f, nullptr);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> running;
+    for (int t = 0; t < 4; t++) {
+      running.emplace_back([&] {
+        CK_INFO info;
+        while (!stop.load()) f->C_GetInfo(&info);
+      });
+    }
+    std::vector<std::string> children;
+    for (int i = 0; i < 1000 && children.empty(); i++) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        alarm(10);
+        CK_INFO info;
+        _exit(f->C_GetInfo(&info) == CKR_OK ? 0 : 1);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        children.push_back("child " + std::to_string(i) + " status " + std::to_string(status));
+    }
+    stop = true;
+    for (std::thread &thread : running) thread.join();
+    EXPECT_EQ(children, std::vector<std::string>{});
+  });
+}
+
+// A trace that cannot be written says so once; the calls go on. /dev/full opens as any file
+// does: only the first write can tell.
+TEST(Trace, AFullDeviceIsReportedOnce) {
+  in_fresh_process([] {
+    set_settings(nullptr, "/dev/full", nullptr);
+    stderr_capture err;
+    loaded_module m;
+    ASSERT_NE(m.list, nullptr);
+    CK_INFO info;
+    for (int i = 0; i < 3; i++) EXPECT_EQ(m.list->C_GetInfo(&info), CKR_OK);
+    EXPECT_EQ(err.text(),
+              "vessa: VESSA_MOCK_TRACE=\"/dev/full\": cannot be written: No space left on device; "
+              "the trace stops\n");
+  });
+}
+
+// A refused load leaves no trace file behind, and a file that was there before stays as it was.
+TEST(Settings, ARefusedLoadLeavesNoTraceFileBehind) {
+  char dir[] = "/tmp/vessa-refused-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fresh = std::string(dir) + "/fresh", kept = std::string(dir) + "/kept";
+  {
+    FILE *file = fopen(kept.c_str(), "w");
+    fputs("an earlier line\n", file);
+    fclose(file);
+  }
+  const struct {
+    const char *slots, *fail;
+  } refusals[] = {{"fix", nullptr}, {nullptr, "C_Sing=CKR_DEVICE_ERROR"}};
+  for (const auto &refusal : refusals) {
+    for (const std::string *path : {&fresh, &kept}) {
+      SCOPED_TRACE(*path);
+      in_fresh_process([&] {
+        set_settings(refusal.slots, path->c_str(), refusal.fail);
+        stderr_capture err;
+        void *handle = dlopen(VESSA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr);
+        CK_FUNCTION_LIST *list = nullptr;
+        EXPECT_EQ(get_function_list_of(handle)(&list), CKR_GENERAL_ERROR);
+      });
+      struct stat status;
+      EXPECT_NE(stat(fresh.c_str(), &status), 0);
+      EXPECT_EQ(read_file(kept), "an earlier line\n");
+    }
+  }
+  unlink(fresh.c_str());
+  unlink(kept.c_str());
+  rmdir(dir);
+}
+
+// Every standard return code has its name, in the setting and in the trace line.
+TEST(Fail, KnowsEveryStandardReturnCodeByName) {
+  const std::pair<const char *, CK_RV> codes[] = {
+      {"CKR_ACTION_PROHIBITED", 0x1B},
+      {"CKR_CURVE_NOT_SUPPORTED", 0x140},
+      {"CKR_NEW_PIN_MODE", 0x1B0},
+      {"CKR_NEXT_OTP", 0x1B1},
+      {"CKR_EXCEEDED_MAX_ITERATIONS", 0x1B5},
+      {"CKR_FIPS_SELF_TEST_FAILED", 0x1B6},
+      {"CKR_LIBRARY_LOAD_FAILED", 0x1B7},
+      {"CKR_PIN_TOO_WEAK", 0x1B8},
+      {"CKR_PUBLIC_KEY_INVALID", 0x1B9},
+      {"CKR_VENDOR_DEFINED", 0x80000000},
+  };
+  for (const auto &code : codes) {
+    const char *name = code.first;
+    const CK_RV value = code.second;
+    SCOPED_TRACE(name);
+    in_fresh_process([name, value] {
+      const std::string fail = std::string("C_GetInfo=") + name;
+      set_settings(nullptr, "stderr", fail.c_str());
+      loaded_module m;
+      ASSERT_NE(m.list, nullptr);
+      stderr_capture err;
+      CK_INFO info;
+      EXPECT_EQ(m.list->C_GetInfo(&info), value);
+      EXPECT_EQ(err.text(), std::string("C_GetInfo(&?) = ") + name + "\n");
+    });
+  }
+}
+
+// N is any decimal number from 1 to 2^64 - 1; leading zeros change nothing.
+TEST(Fail, CallNumbersUpTo64Bits) {
+  in_fresh_process([] {
+    set_settings(nullptr, nullptr,
+                 "C_GetInfo=CKR_DEVICE_ERROR@18446744073709551615,"
+                 "C_GetSlotInfo=CKR_DEVICE_ERROR@0000000000000000000000002");
+    loaded_module m;
+    CK_FUNCTION_LIST *f = m.list;
+    ASSERT_NE(f, nullptr);
+    CK_INFO info;
+    EXPECT_EQ(f->C_GetInfo(&info), CKR_OK);
+    CK_SLOT_INFO slot;
+    EXPECT_EQ(f->C_GetSlotInfo(52, &slot), CKR_OK);
+    EXPECT_EQ(f->C_GetSlotInfo(52, &slot), CKR_DEVICE_ERROR);
+  });
 }
 
 // Runs inside a set-user-ID copy of this binary (see the test below); never on its own.

@@ -1,0 +1,82 @@
+#include "report.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char mark[] = "...";
+constexpr size_t mark_length = sizeof mark - 1;
+
+// Escapes as many whole bytes of text as fit in room bytes at out (no zero byte); *cut tells
+// whether some were left over. Returns the bytes written.
+size_t escape(char *out, size_t room, const char *text, size_t length, bool *cut) noexcept {
+  static constexpr char hex[] = "0123456789abcdef";
+  size_t at = 0, i = 0;
+  for (; i < length; i++) {
+    const unsigned char byte = static_cast<unsigned char>(text[i]);
+    const bool plain = byte >= 0x20 && byte <= 0x7E;
+    if (at + (plain ? 1 : 4) > room) break;
+    if (plain) {
+      out[at++] = static_cast<char>(byte);
+    } else {
+      out[at++] = '\\';
+      out[at++] = 'x';
+      out[at++] = hex[byte >> 4];
+      out[at++] = hex[byte & 0xF];
+    }
+  }
+  *cut = i < length;
+  return at;
+}
+
+}  // namespace
+
+void report(const char *variable, const char *value, const char *why) noexcept {
+  char reason[report_line_max / 2];
+  bool cut = false;
+  size_t reason_length = escape(reason, sizeof reason - mark_length, why, strlen(why), &cut);
+  if (cut) {
+    memcpy(reason + reason_length, mark, mark_length);
+    reason_length += mark_length;
+  }
+
+  char line[report_line_max];
+  const int head = snprintf(line, sizeof line, "vessa: %s=\"", variable);
+  if (head < 0 || static_cast<size_t>(head) >= sizeof line / 4) return;  // our own names only
+  size_t at = static_cast<size_t>(head);
+  // After the value: its closing quote, ": ", the reason and the newline; the mark if cut.
+  const size_t tail = 1 + 2 + reason_length + 1;
+  const size_t value_length = strlen(value);
+  size_t shown = escape(line + at, sizeof line - at - tail, value, value_length, &cut);
+  if (cut)
+    shown = escape(line + at, sizeof line - at - tail - mark_length, value, value_length, &cut);
+  at += shown;
+  line[at++] = '"';
+  if (cut) {
+    memcpy(line + at, mark, mark_length);
+    at += mark_length;
+  }
+  line[at++] = ':';
+  line[at++] = ' ';
+  memcpy(line + at, reason, reason_length);
+  at += reason_length;
+  line[at++] = '\n';
+  ssize_t ignored = write(2, line, at);
+  (void)ignored;
+}
+
+const char *report_fragment(char *out, const char *text, size_t length, bool quoted) noexcept {
+  size_t at = 0;
+  if (quoted) out[at++] = '"';
+  bool cut = false;
+  at += escape(out + at, report_fragment_max, text, length, &cut);
+  if (quoted) out[at++] = '"';
+  if (cut) {
+    memcpy(out + at, mark, mark_length);
+    at += mark_length;
+  }
+  out[at] = '\0';
+  return out;
+}
