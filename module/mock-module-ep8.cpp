@@ -62,10 +62,6 @@ CK_RV fixed_get_slot_list(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
   return mock_C_GetSlotList(tokenPresent, pSlotList, pulCount);
 }
 
-}  // namespace
-
-namespace {
-
 // fork() copies every lock as it stands, so the forking thread takes the module's own locks
 // first and lets them go on both sides: the child never waits for a listing or a trace line
 // that a parent thread had half done. Prepare handlers run in the reverse order of their
