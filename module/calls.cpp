@@ -234,48 +234,19 @@ CK_RV combined_query(single_call cipher_update, update_call other_update, CK_SES
   return other_update(session, other_data, 0);
 }
 
-CK_RV calls_C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
-                                  CK_BYTE_PTR pEncryptedPart,
-                                  CK_ULONG_PTR pulEncryptedPartLen) noexcept {
+// The four combined updates, one body: with room, the combined call itself; a length query (a
+// null output) is the cipher's query, then the other side's checks. The digest or sign side of
+// an encrypting call reads the caller's input; a decrypting call's side reads the output, which
+// a query does not have.
+template <single_call CK_FUNCTION_LIST::*Combined, single_call CK_FUNCTION_LIST::*Cipher,
+          update_call CK_FUNCTION_LIST::*Side, bool SideReadsInput>
+CK_RV combined_update(CK_SESSION_HANDLE hSession, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE_PTR out,
+                      CK_ULONG_PTR out_len) noexcept {
   forget(hSession);
-  if (pEncryptedPart == nullptr)
-    return combined_query(below_list->C_EncryptUpdate, below_list->C_DigestUpdate, hSession, pPart,
-                          ulPartLen, pPart, pulEncryptedPartLen);
-  return below_list->C_DigestEncryptUpdate(hSession, pPart, ulPartLen, pEncryptedPart,
-                                           pulEncryptedPartLen);
-}
-
-CK_RV calls_C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
-                                CK_BYTE_PTR pEncryptedPart,
-                                CK_ULONG_PTR pulEncryptedPartLen) noexcept {
-  forget(hSession);
-  if (pEncryptedPart == nullptr)
-    return combined_query(below_list->C_EncryptUpdate, below_list->C_SignUpdate, hSession, pPart,
-                          ulPartLen, pPart, pulEncryptedPartLen);
-  return below_list->C_SignEncryptUpdate(hSession, pPart, ulPartLen, pEncryptedPart,
-                                         pulEncryptedPartLen);
-}
-
-CK_RV calls_C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
-                                  CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
-                                  CK_ULONG_PTR pulPartLen) noexcept {
-  forget(hSession);
-  if (pPart == nullptr)
-    return combined_query(below_list->C_DecryptUpdate, below_list->C_DigestUpdate, hSession,
-                          pEncryptedPart, ulEncryptedPartLen, nullptr, pulPartLen);
-  return below_list->C_DecryptDigestUpdate(hSession, pEncryptedPart, ulEncryptedPartLen, pPart,
-                                           pulPartLen);
-}
-
-CK_RV calls_C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
-                                  CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
-                                  CK_ULONG_PTR pulPartLen) noexcept {
-  forget(hSession);
-  if (pPart == nullptr)
-    return combined_query(below_list->C_DecryptUpdate, below_list->C_VerifyUpdate, hSession,
-                          pEncryptedPart, ulEncryptedPartLen, nullptr, pulPartLen);
-  return below_list->C_DecryptVerifyUpdate(hSession, pEncryptedPart, ulEncryptedPartLen, pPart,
-                                           pulPartLen);
+  if (out == nullptr)
+    return combined_query(below_list->*Cipher, below_list->*Side, hSession, in, in_len,
+                          SideReadsInput ? in : nullptr, out_len);
+  return (below_list->*Combined)(hSession, in, in_len, out, out_len);
 }
 
 // Arguments that name no callbacks ask for no particular locking, and the module's own locks
@@ -339,9 +310,17 @@ void calls_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below) noexcept
   list->C_DecryptFinal = calls_C_DecryptFinal;
   list->C_Digest = calls_C_Digest;
   list->C_Sign = calls_C_Sign;
-  list->C_DigestEncryptUpdate = calls_C_DigestEncryptUpdate;
-  list->C_DecryptDigestUpdate = calls_C_DecryptDigestUpdate;
-  list->C_SignEncryptUpdate = calls_C_SignEncryptUpdate;
-  list->C_DecryptVerifyUpdate = calls_C_DecryptVerifyUpdate;
+  list->C_DigestEncryptUpdate =
+      combined_update<&CK_FUNCTION_LIST::C_DigestEncryptUpdate, &CK_FUNCTION_LIST::C_EncryptUpdate,
+                      &CK_FUNCTION_LIST::C_DigestUpdate, true>;
+  list->C_DecryptDigestUpdate =
+      combined_update<&CK_FUNCTION_LIST::C_DecryptDigestUpdate, &CK_FUNCTION_LIST::C_DecryptUpdate,
+                      &CK_FUNCTION_LIST::C_DigestUpdate, false>;
+  list->C_SignEncryptUpdate =
+      combined_update<&CK_FUNCTION_LIST::C_SignEncryptUpdate, &CK_FUNCTION_LIST::C_EncryptUpdate,
+                      &CK_FUNCTION_LIST::C_SignUpdate, true>;
+  list->C_DecryptVerifyUpdate =
+      combined_update<&CK_FUNCTION_LIST::C_DecryptVerifyUpdate, &CK_FUNCTION_LIST::C_DecryptUpdate,
+                      &CK_FUNCTION_LIST::C_VerifyUpdate, false>;
   vessa_atfork(nullptr, nullptr, forget_all_in_child);
 }
