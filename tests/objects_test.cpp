@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -228,6 +229,10 @@ TEST(ObjectsFile, NoCallSeesTheTokenWithoutThem) {
     });
     for (int i = 0; i < 300 || seen.load() < 50; i++) {
       ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+      // Until the watcher has looked often enough, leave it a moment now and then: under
+      // valgrind, which runs one thread at a time, it would otherwise never find a window.
+      if (seen.load() < 50 && i % 4 == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
       if (i > 100000) break;
     }
