@@ -15,7 +15,7 @@ exponent=$(printf '%06x' "$(openssl rsa -in key.pem -noout -text | sed -n 's/^pu
 cat > objects.txt <<OBJECTS
 # The objects VESSA_MOCK_OBJECTS adds to the token "TEST LABEL" (slot 52) after C_Initialize:
 # a certificate, its private and public key under the same CKA_ID, and a data object. Made by
-# make-example.sh; see the README's section on VESSA_MOCK_OBJECTS.
+# make-example.sh; see the section on VESSA_MOCK_OBJECTS in docs/settings.md.
 
 # CKA_SUBJECT, CKA_ISSUER and CKA_SERIAL_NUMBER come from the certificate itself.
 CKA_CLASS = CKO_CERTIFICATE
