@@ -696,16 +696,16 @@ TEST(ObjectsFile, FifoIsRefusedWithoutWaiting) {
   const scratch_folder folder(files{{"objects.txt", "class = data\nvalue = file:pipe\n"}});
   const std::string pipe = folder.path + "/pipe";
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-  for (const auto &[target, why] :
+  for (const auto &c :
        {std::pair{pipe, std::string("is not a regular file")},
         std::pair{folder.path + "/objects.txt",
                   std::string("objects.txt:2: CKA_VALUE: file:pipe is not a regular file")}}) {
-    SCOPED_TRACE(target);
+    SCOPED_TRACE(c.first);
     in_fresh_process([&] {
       alarm(10);  // a wait on the FIFO ends the child, failing the test
       char reason[512] = "";
-      EXPECT_FALSE(objects_load(target.c_str(), reason, sizeof reason));
-      EXPECT_EQ(std::string(reason), why);
+      EXPECT_FALSE(objects_load(c.first.c_str(), reason, sizeof reason));
+      EXPECT_EQ(std::string(reason), c.second);
     });
   }
   unlink(pipe.c_str());
