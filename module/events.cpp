@@ -297,7 +297,12 @@ CK_RV events_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
     mutex_hold hold{wait_mutex};
     finalized_before = finalized;
   }
-  if (!mock_module_initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  {
+    // Under the read lock: a removal finalises and initialises the token below, and a waiter
+    // must not take that instant for the consumer's C_Finalize.
+    read_hold hold;
+    if (!mock_module_initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
   mutex_hold hold{wait_mutex};
   if (flags & CKF_DONT_BLOCK) {
     if (pending == 0) return CKR_NO_EVENT;

@@ -425,6 +425,17 @@ TEST(Events, ThreadsSeeEachRemovalAsOneInstant) {
         events_seen++;
       }
     });
+    // A poller that must never take a removal's instant for the consumer's C_Finalize.
+    std::thread poller([&] {
+      CK_SLOT_ID slot;
+      while (!done) {
+        const CK_RV rv = f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+        if (rv == CKR_OK)
+          events_seen++;  // an event taken here is not the waiter's
+        else if (rv != CKR_NO_EVENT)
+          wrong++;
+      }
+    });
     std::vector<std::thread> workers;
     for (int t = 0; t < 6; t++) {
       workers.emplace_back([&] {
@@ -451,12 +462,46 @@ TEST(Events, ThreadsSeeEachRemovalAsOneInstant) {
     }
     done = true;
     for (std::thread &t : workers) t.join();
+    poller.join();
     // Give the waiter time to drain what is pending before C_Finalize sends it away.
     for (int i = 0; i < 200 && events_seen < 20; i++) usleep(1000);
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
     waiter.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(events_seen.load(), 20);
+  });
+}
+
+// A removal finalises and initialises the token below in one instant: a waiter polling meanwhile
+// never takes it for the consumer's C_Finalize.
+TEST(Events, AWaiterNeverMistakesARemovalForFinalize) {
+  std::string script;
+  for (int i = 1; i <= 64; i++)
+    script += std::string(i > 1 ? "," : "") + (i % 2 ? "remove" : "insert") + "@C_GetInfo#" +
+              std::to_string(i);
+  with_events(script.c_str(), [](CK_FUNCTION_LIST *f) {
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    std::atomic<bool> done{false};
+    std::atomic<int> not_initialized{0}, events{0};
+    std::thread poller([&] {
+      CK_SLOT_ID slot;
+      while (!done) {
+        const CK_RV rv = f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+        if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) not_initialized++;
+        if (rv == CKR_OK) events++;
+      }
+    });
+    CK_INFO info;
+    for (int i = 0; i < 64; i++) {
+      EXPECT_EQ(f->C_GetInfo(&info), CKR_OK);
+      usleep(200);
+    }
+    usleep(2000);
+    done = true;
+    poller.join();
+    EXPECT_EQ(not_initialized.load(), 0);
+    EXPECT_EQ(events.load(), 64);
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
   });
 }
 
