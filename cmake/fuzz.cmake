@@ -7,13 +7,16 @@ if(VESSA_FUZZ)
     message(FATAL_ERROR "VESSA_FUZZ needs clang (CXX=clang++)")
   endif()
   target_compile_options(vessa-common PRIVATE -fsanitize=fuzzer-no-link)
-  add_executable(token_fuzz fuzz/token_fuzz.cpp)
+  # The token target, one concept a file; module_fuzz shares its reports and guarded outputs.
+  set(VESSA_FUZZ_SHARED fuzz/findings.cpp fuzz/outputs.cpp)
+  add_executable(token_fuzz fuzz/token_fuzz.cpp ${VESSA_FUZZ_SHARED} fuzz/model.cpp
+                            fuzz/decode.cpp fuzz/checks.cpp fuzz/operations.cpp)
   target_link_libraries(token_fuzz PRIVATE vessa-common)
   target_compile_options(token_fuzz PRIVATE -fsanitize=fuzzer)
   target_link_options(token_fuzz PRIVATE -fsanitize=fuzzer)
   # The list as the loadable module hands it out, settings' wrappers and all: the module's own
   # sources, instrumented like the library.
-  add_executable(module_fuzz fuzz/module_fuzz.cpp ${VESSA_MODULE_SOURCES})
+  add_executable(module_fuzz fuzz/module_fuzz.cpp ${VESSA_FUZZ_SHARED} ${VESSA_MODULE_SOURCES})
   target_link_libraries(module_fuzz PRIVATE vessa-common)
   target_compile_options(module_fuzz PRIVATE -fsanitize=fuzzer)
   target_link_options(module_fuzz PRIVATE -fsanitize=fuzzer)

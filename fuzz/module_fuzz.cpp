@@ -14,7 +14,9 @@
 //   - a refused call writes nothing to its buffers (a short one may only learn its length);
 //   - with VESSA_MOCK_CALLS=standard, a fetch with the length a query answered succeeds (unless
 //     VESSA_MOCK_FAIL may fail it) and fills exactly that length.
-// A broken invariant prints what broke and aborts, so libFuzzer keeps the input.
+// A broken invariant prints what broke and aborts, so libFuzzer keeps the input. The reports,
+// the reader and the guarded outputs are the token fuzzer's own (findings.h, reader.h,
+// outputs.h).
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -27,133 +29,30 @@
 #include <vector>
 
 #include "constants.h"
+#include "findings.h"
 #include "mock.h"
+#include "outputs.h"
+#include "reader.h"
 #include "token_fuzz.h"
 
 extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) noexcept;
 
+const char fuzz::target_name[] = "module_fuzz";
+
 namespace {
 
-using bytes = std::string;
 using namespace fuzz;
 
-FILE *findings = stderr;  // the real standard error; the token's report lines go elsewhere
 CK_FUNCTION_LIST *f = nullptr;
 bool standard_calls = false;  // VESSA_MOCK_CALLS=standard
 bool failing = false;         // VESSA_MOCK_FAIL set: any call may answer its code
-bool tracing = false;         // VESSA_FUZZ_TRACE set: every call and its answer go to findings
-uint64_t calls_made = 0, two_call_roads = 0, inputs_run = 0;
+uint64_t two_call_roads = 0;
 
-std::string hex(uint64_t value) {
-  char text[24];
-  snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(value));
-  return text;
-}
-
-std::string rv_text(CK_RV rv) {
-  const char *name = vessa_constant_name(vessa_constant_returns, rv);
-  return name != nullptr ? name : hex(rv);
-}
-
-[[noreturn]] void broken(const char *invariant, const std::string &detail) {
-  fprintf(findings, "module_fuzz: invariant broken: %s: %s\n", invariant, detail.c_str());
-  fflush(findings);
-  abort();
-}
-
-struct reader {
-  const uint8_t *at;
-  size_t left;
-  bool more() const { return left > 0; }
-  uint8_t byte() {
-    if (left == 0) return 0;
-    left--;
-    return *at++;
-  }
-  uint64_t raw(int n) {
-    uint64_t value = 0;
-    for (int i = 0; i < n; i++) value = value << 8 | byte();
-    return value;
-  }
-};
-
-// ---- outputs with guard bytes ----------------------------------------------------------------
-
-constexpr size_t kGuard = 16;
-constexpr uint8_t kFill = 0xA5;
-constexpr CK_ULONG kUnset = 0xA5A5A5A5A5A5A5A5;
 constexpr size_t kMaxOut = 512;  // "the maximum" an output kind claims
-
-// An output the call may write: claimed bytes, then guard bytes that must never change.
-struct out {
-  std::vector<uint8_t> memory;
-  size_t claimed = 0;
-  bool null = true;
-  bool length_cell = false;  // CKR_BUFFER_TOO_SMALL may store the length needed in it
-  bool free = false;         // the call may write it whatever it answers
-  std::vector<uint8_t> before;
-
-  CK_BYTE_PTR data() { return null ? nullptr : memory.data(); }
-  CK_ULONG *cell() { return reinterpret_cast<CK_ULONG *>(data()); }
-  CK_ULONG value() const {
-    CK_ULONG v;
-    memcpy(&v, memory.data(), sizeof v);
-    return v;
-  }
-  bool untouched_from(size_t from) const {
-    return std::equal(memory.begin() + from, memory.end(), before.begin() + from);
-  }
-};
-
-struct call {
-  explicit call(const char *name) : name(name) {}
-  const char *name;
-  std::deque<out> outs;
-
-  out &buffer(size_t claimed, bool null) {
-    out &o = outs.emplace_back();
-    o.null = null;
-    if (!null) {
-      o.claimed = claimed;
-      o.memory.assign(claimed + kGuard, kFill);
-      o.before = o.memory;
-    }
-    return o;
-  }
-  out &ulong_cell(CK_ULONG initial, bool null) {
-    out &o = buffer(sizeof(CK_ULONG), null);
-    if (!null) {
-      memcpy(o.memory.data(), &initial, sizeof initial);
-      o.before = o.memory;
-    }
-    return o;
-  }
-  void finish(CK_RV rv) {
-    calls_made++;
-    if (tracing) fprintf(findings, "  %s = %s\n", name, rv_text(rv).c_str());
-    if (vessa_constant_name(vessa_constant_returns, rv) == nullptr && rv != CKR_VENDOR_DEFINED)
-      broken("every return code is a standard CKR_ value", std::string(name) + " gave " + hex(rv));
-    for (const out &o : outs) {
-      if (o.null) continue;
-      if (!o.untouched_from(o.claimed))
-        broken("nothing is written past a claimed length",
-               std::string(name) + " wrote past " + std::to_string(o.claimed) + " bytes");
-      if (rv == CKR_OK || o.free || (o.length_cell && rv == CKR_BUFFER_TOO_SMALL)) continue;
-      if (!o.untouched_from(0))
-        broken("a refused call writes nothing to its outputs",
-               std::string(name) + " wrote its output and answered " + rv_text(rv));
-    }
-  }
-};
 
 // ---- decoding arguments ----------------------------------------------------------------------
 
 std::vector<CK_SESSION_HANDLE> live;  // opened in this input and not closed, newest last
-
-CK_SLOT_ID read_slot(reader &in) {
-  const uint8_t b = in.byte();
-  return b < 200 ? 52 : b < 230 ? 134 : in.byte();
-}
 
 CK_SESSION_HANDLE read_session(reader &in) {
   static const CK_SESSION_HANDLE fixed[] = {0, 1, 2, 101, 52, 3, 4, 5};
@@ -257,15 +156,14 @@ void two_call(reader &in, const char *name, single_call fn, bool combined = fals
   const CK_SESSION_HANDLE s = read_session(in);
   input_data data = read_data(in);
   const output_kind k = read_output(in);
+  const rule buffer_rule = combined ? rule::free : rule::data;
+  const rule cell_rule = combined ? rule::free : rule::length;
   CK_ULONG answered = 0;
   CK_RV rv;
   {
     call c{name};
-    out &o = c.buffer(k.claimed, k.null || k.how == road::query_then_fetch);
-    o.free = combined;
-    out &len = c.ulong_cell(k.claimed, k.cell_null);
-    len.length_cell = true;
-    len.free = combined;
+    out &o = c.buffer(k.claimed, k.null || k.how == road::query_then_fetch, buffer_rule);
+    out &len = c.ulong_cell(k.claimed, k.cell_null, cell_rule);
     rv = fn(s, data.ptr(), data.length, o.data(), len.cell());
     c.finish(rv);
     if (len.null || k.how == road::single) return;
@@ -276,11 +174,8 @@ void two_call(reader &in, const char *name, single_call fn, bool combined = fals
   if (!asked || answered > kMaxOut) return;
   two_call_roads++;
   call c{name};
-  out &o = c.buffer(answered, false);
-  o.free = combined;
-  out &len = c.ulong_cell(answered, false);
-  len.length_cell = true;
-  len.free = combined;
+  out &o = c.buffer(answered, false, buffer_rule);
+  out &len = c.ulong_cell(answered, false, cell_rule);
   rv = fn(s, data.ptr(), data.length, o.data(), len.cell());
   c.finish(rv);
   if (!standard_calls) return;
@@ -338,8 +233,7 @@ void run_slot_list(reader &in) {
   const CK_BBOOL present = in.byte() & 1;
   const uint8_t n = in.byte() % 4;
   out &list = c.buffer(n * sizeof(CK_SLOT_ID), n == 0);
-  out &count = c.ulong_cell(n, false);
-  count.length_cell = true;
+  out &count = c.ulong_cell(n, false, rule::length);
   c.finish(f->C_GetSlotList(present, reinterpret_cast<CK_SLOT_ID_PTR>(list.data()), count.cell()));
 }
 
@@ -398,8 +292,8 @@ void run_get_attribute(reader &in) {
   for (CK_ATTRIBUTE &a : tmpl) {
     a.type = types[in.byte() % 5];
     const uint8_t room = in.byte() % 40;
-    out &value = c.buffer(room, room == 0);
-    value.free = true;  // a template entry says its own length on a refusal too
+    // A template entry says its own length on a refusal too.
+    out &value = c.buffer(room, room == 0, rule::free);
     a.pValue = value.data();
     a.ulValueLen = room;
   }
@@ -449,8 +343,7 @@ void run_cipher(reader &in) {
     {
       call c{name};
       out &o = c.buffer(k.claimed, k.null || k.how == road::query_then_fetch);
-      out &len = c.ulong_cell(k.claimed, k.cell_null);
-      len.length_cell = true;
+      out &len = c.ulong_cell(k.claimed, k.cell_null, rule::length);
       const CK_RV rv = final(s, o.data(), len.cell());
       c.finish(rv);
       if (k.how != road::query_then_fetch || rv != CKR_OK) return;
@@ -460,8 +353,7 @@ void run_cipher(reader &in) {
     two_call_roads++;
     call c{name};
     out &o = c.buffer(answered, false);
-    out &len = c.ulong_cell(answered, false);
-    len.length_cell = true;
+    out &len = c.ulong_cell(answered, false, rule::length);
     const CK_RV rv = final(s, o.data(), len.cell());
     c.finish(rv);
     if (standard_calls && rv == CKR_OK && len.value() != answered)
@@ -518,8 +410,7 @@ void run_digest(reader &in) {
       call c{"C_DigestFinal"};
       const output_kind k = read_output(in);
       out &o = c.buffer(k.claimed, k.null);
-      out &len = c.ulong_cell(k.claimed, k.cell_null);
-      len.length_cell = true;
+      out &len = c.ulong_cell(k.claimed, k.cell_null, rule::length);
       c.finish(f->C_DigestFinal(s, o.data(), len.cell()));
     }
   }
@@ -565,8 +456,7 @@ void run_sign(reader &in) {
       call c{"C_SignFinal"};
       const output_kind k = read_output(in);
       out &o = c.buffer(k.claimed, k.null);
-      out &len = c.ulong_cell(k.claimed, k.cell_null);
-      len.length_cell = true;
+      out &len = c.ulong_cell(k.claimed, k.cell_null, rule::length);
       c.finish(f->C_SignFinal(s, o.data(), len.cell()));
       break;
     }
@@ -601,8 +491,7 @@ void run_state(reader &in) {
   const CK_SESSION_HANDLE s = read_session(in);
   const output_kind k = read_output(in);
   out &o = c.buffer(k.claimed, k.null);
-  out &len = c.ulong_cell(k.claimed, k.cell_null);
-  len.length_cell = true;
+  out &len = c.ulong_cell(k.claimed, k.cell_null, rule::length);
   c.finish(f->C_GetOperationState(s, o.data(), len.cell()));
 }
 
@@ -619,8 +508,7 @@ void run_misc(reader &in) {
       call c{"C_GetMechanismList"};
       const uint8_t n = in.byte() % 4;
       out &list = c.buffer(n * sizeof(CK_MECHANISM_TYPE), n == 0);
-      out &count = c.ulong_cell(n, false);
-      count.length_cell = true;
+      out &count = c.ulong_cell(n, false, rule::length);
       c.finish(f->C_GetMechanismList(52, reinterpret_cast<CK_MECHANISM_TYPE_PTR>(list.data()),
                                      count.cell()));
     }

@@ -45,7 +45,7 @@ enum op : uint8_t {
   op_count
 };
 
-// Argument encodings (see the reader in token_fuzz.cpp):
+// Argument encodings (decoded by fuzz/reader.h and fuzz/decode.cpp):
 //   slot      1 byte: below 200 slot 52, below 230 slot 134, else the next byte itself
 //   session   1 byte: below 192 a live session (0 the newest), below 224 a fixed handle,
 //             else 8 raw bytes; object likewise over live objects (0 the newest)

@@ -53,14 +53,7 @@ const init_case init_cases[] = {
      CKR_ARGUMENTS_BAD, "invalid set of mutex calls supplied\n"},
 };
 
-class Lifecycle : public ::testing::Test {
- protected:
-  void TearDown() override {
-    if (f != nullptr) f->C_Finalize(nullptr);
-  }
-  loaded_module m;
-  CK_FUNCTION_LIST *f = m.list;
-};
+using Lifecycle = ModuleTest;
 
 }  // namespace
 

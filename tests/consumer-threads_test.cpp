@@ -88,15 +88,7 @@ void expect_prefix_of_sequence(const std::vector<slots> &written) {
 
 const CK_OBJECT_CLASS data_class = CKO_DATA;
 
-class Threads : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_NE(f, nullptr); }
-  void TearDown() override {
-    if (f != nullptr) f->C_Finalize(nullptr);
-  }
-  loaded_module m;
-  CK_FUNCTION_LIST *f = m.list;
-};
+using Threads = ModuleTest;
 
 }  // namespace
 

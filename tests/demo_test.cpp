@@ -4,44 +4,17 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "support.h"
 
 namespace {
 
-struct run_result {
-  int status;  // the exit status, or -1 when the demo did not exit normally
-  std::string out;
-  std::string err;
-};
+using run_result = command_output;  // status -1 when the demo did not exit normally
 
 run_result run(const std::string &arguments) {
-  run_result result{-1, "", ""};
-  char err_path[] = "/tmp/vessa-demo-err-XXXXXX";
-  const int fd = mkstemp(err_path);
-  if (fd < 0) return result;
-  close(fd);
-  FILE *pipe =
-      popen((program_command(VESSA_DEMO_PATH) + " " + arguments + " 2>" + err_path).c_str(), "r");
-  if (pipe != nullptr) {
-    char chunk[4096];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) result.out.append(chunk, got);
-    const int status = pclose(pipe);
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  }
-  std::ifstream err(err_path);
-  std::stringstream text;
-  text << err.rdbuf();
-  result.err = text.str();
-  unlink(err_path);
-  return result;
+  return run_output(program_command(VESSA_DEMO_PATH) + " " + arguments, true);
 }
 
 size_t count_of(const std::string &text, const std::string &part) {

@@ -1,11 +1,12 @@
 // The static library as code that links it meets it: it defines only the project's own names,
 // so a consumer's test with a `logged_in` or `find_session` of its own links beside it.
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
+
+#include "support.h"
 
 namespace {
 
@@ -14,17 +15,11 @@ std::vector<std::string> defined_symbols() {
   std::vector<std::string> symbols;
   const std::string command =
       std::string("nm -C --defined-only --extern-only ") + VESSA_LIBRARY_PATH + " 2>&1";
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return symbols;
-  char line[4096];
-  while (fgets(line, sizeof line, pipe) != nullptr) {
-    std::string text = line;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
+  for (const std::string &text : lines_of(run_output(command).out)) {
     // "0000000000000000 T name": address, type, then the (demangled) name with its spaces.
     if (text.size() < 20 || text[16] != ' ' || text[18] != ' ') continue;
     symbols.push_back(text.substr(17));
   }
-  pclose(pipe);
   return symbols;
 }
 

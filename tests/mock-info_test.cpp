@@ -7,6 +7,7 @@
 
 #include "mock.h"
 #include "support.h"
+#include "token.h"
 
 namespace {
 
@@ -20,11 +21,7 @@ std::string padded(const std::string &text, size_t width) {
   return text + std::string(width - text.size(), ' ');
 }
 
-class Info : public ::testing::Test {
- protected:
-  loaded_module m;
-  CK_FUNCTION_LIST *f = m.list;
-};
+using Info = ModuleTest;
 
 }  // namespace
 

@@ -19,29 +19,6 @@
 
 namespace {
 
-std::string run(const std::string &command) {
-  std::string out;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char chunk[4096];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, got);
-  pclose(pipe);
-  return out;
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    if (end > at) lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
-
 // Slot lists as a consumer fetches them: a size query, then a fill.
 std::vector<CK_SLOT_ID> fetch(CK_FUNCTION_LIST *f, CK_BBOOL token_present = CK_TRUE) {
   CK_ULONG count = 0;
@@ -98,7 +75,7 @@ TEST(Module, FileIsNamedWithoutLibPrefix) {
 }
 
 TEST(Module, ExportsOnlyGetFunctionList) {
-  std::string table = run(std::string("readelf --dyn-syms -W ") + VESSA_MODULE_PATH);
+  std::string table = run_output(std::string("readelf --dyn-syms -W ") + VESSA_MODULE_PATH).out;
   ASSERT_NE(table.find("Symbol table"), std::string::npos) << table;
   std::set<std::string> defined;
   for (const std::string &line : lines_of(table)) {
@@ -124,7 +101,8 @@ TEST(Module, ExportsOnlyGetFunctionList) {
 
 TEST(Module, NeedsOnlyTheCLibrary) {
   std::vector<std::string> needed;
-  for (const std::string &line : lines_of(run(std::string("readelf -d ") + VESSA_MODULE_PATH))) {
+  for (const std::string &line :
+       lines_of(run_output(std::string("readelf -d ") + VESSA_MODULE_PATH).out)) {
     size_t open = line.find("(NEEDED)");
     if (open == std::string::npos) continue;
     size_t from = line.find('[', open), to = line.find(']', open);

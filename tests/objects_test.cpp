@@ -28,17 +28,6 @@ namespace {
 
 const std::string example = VESSA_SOURCE_DIR "/examples/objects/objects.txt";
 
-std::string read_file(const std::string &path) {
-  std::string out;
-  FILE *file = fopen(path.c_str(), "rb");
-  if (file == nullptr) return out;
-  char chunk[4096];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) out.append(chunk, got);
-  fclose(file);
-  return out;
-}
-
 std::string ulong_bytes(CK_ULONG value) {
   return std::string(reinterpret_cast<const char *>(&value), sizeof value);
 }

@@ -27,33 +27,10 @@ namespace {
 using slots = std::vector<CK_SLOT_ID>;
 using lines = std::vector<std::string>;
 
-lines lines_of(const std::string &text) {
-  lines out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
 // The lines, each ended by a newline, as the trace writes them.
 std::string text_of(const lines &all) {
   std::string out;
   for (const std::string &line : all) out += line + "\n";
-  return out;
-}
-
-std::string read_file(const std::string &path) {
-  std::string out;
-  FILE *file = fopen(path.c_str(), "rb");
-  if (file == nullptr) return out;
-  char chunk[4096];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) out.append(chunk, got);
-  fclose(file);
   return out;
 }
 

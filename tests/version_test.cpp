@@ -1,7 +1,6 @@
 // <vessa/version.h> is generated from project(VERSION): its numbers must be CMake's, which the
 // build passes here as VESSA_PROJECT_VERSION*, and the demo must report the same.
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <vessa/version.h>
 
 #include <string>
@@ -19,12 +18,7 @@ TEST(Version, MacrosAreTheProjectVersion) {
 }
 
 TEST(Version, DemoReportsIt) {
-  FILE *pipe = popen((program_command(VESSA_DEMO_PATH) + " --version").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char chunk[256];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, got);
-  EXPECT_EQ(pclose(pipe), 0);
-  EXPECT_EQ(out, std::string("vessa-demo ") + VESSA_PROJECT_VERSION + "\n");
+  const command_output demo = run_output(program_command(VESSA_DEMO_PATH) + " --version");
+  EXPECT_EQ(demo.status, 0);
+  EXPECT_EQ(demo.out, std::string("vessa-demo ") + VESSA_PROJECT_VERSION + "\n");
 }

@@ -1,5 +1,5 @@
 // Shared test helpers: stderr capture, loading the built module, running a scenario in a fresh
-// process, and an allocator that fails on demand.
+// process, running a command and reading files, and an allocator that fails on demand.
 #ifndef VESSA_TEST_SUPPORT_H
 #define VESSA_TEST_SUPPORT_H
 
@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 // Every slot of a function list in member order, each called with every argument zero (null
 // pointers, handle 0, length 0): name is the member's ("C_GetInfo").
@@ -38,6 +39,22 @@ class stderr_capture {
 // The shell command that runs a program built here: its path, behind the emulator in a cross
 // build (VESSA_EMULATOR, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu").
 std::string program_command(const std::string &path);
+
+// What a shell command left: its exit status (-1 when it could not be started or did not exit
+// normally), its standard output and, when with_err, its standard error (otherwise the command
+// writes that where this process does). The command runs as given: quote what it names.
+struct command_output {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+command_output run_output(const std::string &command, bool with_err = false);
+
+// A file's whole content, or "" when it cannot be read.
+std::string read_file(const std::string &path);
+
+// The lines of text without their newlines: a blank line stays, a last newline starts none.
+std::vector<std::string> lines_of(const std::string &text);
 
 // Why a set-user-ID test cannot run in this build, or null: under an emulator the kernel starts
 // the emulator, not the set-user-ID program, so the program gets no raised privileges.

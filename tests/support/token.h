@@ -1,6 +1,6 @@
-// A consumer's view of the token: a fixture holding the loaded module, initialised, with one
-// serial session on slot 52 (torn down again after each test), and small helpers for byte
-// strings, templates, logins and searches.
+// A consumer's view of the token: the fixtures holding the loaded module (as loaded, or
+// initialised with one serial session on slot 52), torn down again after each test, and small
+// helpers for byte strings, templates, logins and searches.
 #ifndef VESSA_TEST_SUPPORT_TOKEN_H
 #define VESSA_TEST_SUPPORT_TOKEN_H
 
@@ -56,16 +56,28 @@ std::string read_attr(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE session, CK_OBJECT_
 CK_OBJECT_HANDLE create(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE session,
                         std::vector<CK_ATTRIBUTE> tmpl);
 
-class TokenTest : public ::testing::Test {
+// The built module as a consumer loads it, not yet initialised: for tests of what comes before
+// and around C_Initialize. Loading it again in the next test finds the same module (its state
+// lasts as long as the process).
+class ModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(f, nullptr); }
+  // Leaves the module uninitialised for the next test, whatever this one did.
+  void TearDown() override {
+    if (f != nullptr) f->C_Finalize(nullptr);
+  }
+
+  loaded_module m;
+  CK_FUNCTION_LIST *f = m.list;
+};
+
+// The module initialised, with one serial session on slot 52 open.
+class TokenTest : public ModuleTest {
  protected:
   void SetUp() override {
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
     session = open_session();
-  }
-  // Leaves the module uninitialised for the next test, whatever this one did.
-  void TearDown() override {
-    if (f != nullptr) f->C_Finalize(nullptr);
   }
 
   CK_SESSION_HANDLE open_session(CK_FLAGS flags = CKF_SERIAL_SESSION) {
@@ -79,8 +91,6 @@ class TokenTest : public ::testing::Test {
     return login_with(f, on != 0 ? on : session, "plum", type);
   }
 
-  loaded_module m;
-  CK_FUNCTION_LIST *f = m.list;
   CK_SESSION_HANDLE session = 0;
 };
 
