@@ -317,6 +317,28 @@ void load_unload(benchmark::State &state) {
   }
 }
 
+// A call that does little, so that its row shows what a wrapper in front of it costs.
+void session_info(benchmark::State &state) {
+  session t;
+  CK_SESSION_INFO info;
+  for (auto _ : state) check(t.m.f->C_GetSessionInfo(t.s, &info), "C_GetSessionInfo");
+}
+
+// The same behind VESSA_MOCK_TRACE, writing to /dev/null: building each line is the cost, not
+// the disk. The setting is read at load, so the shared module is loaded again with it, and
+// without it afterwards. Other modules ignore the variable.
+void session_info_traced(benchmark::State &state) {
+  unload_module();
+  setenv("VESSA_MOCK_TRACE", "/dev/null", 1);
+  {
+    session t;
+    CK_SESSION_INFO info;
+    for (auto _ : state) check(t.m.f->C_GetSessionInfo(t.s, &info), "C_GetSessionInfo");
+  }
+  unload_module();
+  unsetenv("VESSA_MOCK_TRACE");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Rows among N session objects. The objects are data objects labelled "object-NNNNNN"; one more,
 // "needle-object", has a label of the same length, so a search compares bytes, not lengths. One
@@ -547,6 +569,8 @@ void register_rows() {
   // The load rows unload the shared module, so they come first.
   RegisterBenchmark("load_unload", load_unload);
   RegisterBenchmark("initialize_finalize", initialize_finalize);
+  RegisterBenchmark("session_info/traced", session_info_traced);
+  RegisterBenchmark("session_info", session_info);
   RegisterBenchmark("open_close_session", open_close_session);
   RegisterBenchmark("encrypt", encrypt);
   RegisterBenchmark("decrypt", decrypt);

@@ -11,6 +11,7 @@
 #include "attrs.h"
 #include "constants.h"
 #include "debug.h"
+#include "format.h"
 
 namespace {
 
@@ -44,15 +45,6 @@ CK_ULONG ulong_value(const CK_ATTRIBUTE *attr) noexcept {
   CK_ULONG value;
   memcpy(&value, attr->pValue, sizeof(value));
   return value;
-}
-
-void format_constant(vessa_buffer *buffer, const vessa_constant_entry *table,
-                     CK_ULONG value) noexcept {
-  const char *name = vessa_constant_name(table, value);
-  if (name != nullptr)
-    vessa_buffer_add(buffer, name, -1);
-  else
-    buffer_append_printf(buffer, "0x%08lX", value);
 }
 
 struct type_range {
@@ -108,20 +100,7 @@ void format_bytes(vessa_buffer *buffer, const CK_ATTRIBUTE *attr) noexcept {
   vessa_buffer_add(buffer, "\"", 1);
   const auto *bytes = static_cast<const unsigned char *>(attr->pValue);
   CK_ULONG shown = attr->ulValueLen < shown_bytes ? attr->ulValueLen : shown_bytes;
-  for (CK_ULONG i = 0; i < shown; i++) {
-    unsigned char byte = bytes[i];
-    if (byte == '\t') {
-      vessa_buffer_add(buffer, "\\t", 2);
-    } else if (byte == '\n') {
-      vessa_buffer_add(buffer, "\\n", 2);
-    } else if (byte == '\r') {
-      vessa_buffer_add(buffer, "\\r", 2);
-    } else if (byte >= 0x20 && byte <= 0x7E) {
-      vessa_buffer_add(buffer, &byte, 1);
-    } else {
-      buffer_append_printf(buffer, "\\x%02x", static_cast<unsigned int>(byte));
-    }
-  }
+  vessa_escape_add(buffer, bytes, shown, VESSA_ESCAPE_CONTROLS);
   if (attr->ulValueLen > shown_bytes) vessa_buffer_add(buffer, "...", 3);
   vessa_buffer_add(buffer, "\"", 1);
 }
@@ -130,11 +109,11 @@ void format_value(vessa_buffer *buffer, const CK_ATTRIBUTE *attr, CK_OBJECT_CLAS
   if (attr->ulValueLen == static_cast<CK_ULONG>(-1)) {
     vessa_buffer_add(buffer, "(-1) INVALID", -1);
   } else if (attribute_is_ulong_of_type(attr, CKA_CLASS)) {
-    format_constant(buffer, vessa_constant_classes, ulong_value(attr));
+    vessa_format_constant(buffer, vessa_constant_classes, ulong_value(attr));
   } else if (attribute_is_ulong_of_type(attr, CKA_X_ASSERTION_TYPE)) {
-    format_constant(buffer, vessa_constant_asserts, ulong_value(attr));
+    vessa_format_constant(buffer, vessa_constant_asserts, ulong_value(attr));
   } else if (attribute_is_ulong_of_type(attr, CKA_CERTIFICATE_TYPE)) {
-    format_constant(buffer, vessa_constant_certs, ulong_value(attr));
+    vessa_format_constant(buffer, vessa_constant_certs, ulong_value(attr));
   } else if (attribute_is_ulong_of_type(attr, CKA_CERTIFICATE_CATEGORY)) {
     CK_ULONG category = ulong_value(attr);
     const char *name = vessa_constant_name(vessa_constant_categories, category);
@@ -143,10 +122,10 @@ void format_value(vessa_buffer *buffer, const CK_ATTRIBUTE *attr, CK_OBJECT_CLAS
     else
       buffer_append_printf(buffer, "%lu", category);
   } else if (attribute_is_ulong_of_type(attr, CKA_KEY_TYPE)) {
-    format_constant(buffer, vessa_constant_keys, ulong_value(attr));
+    vessa_format_constant(buffer, vessa_constant_keys, ulong_value(attr));
   } else if (attr->type >= CKA_TRUST_DIGITAL_SIGNATURE && attr->type <= CKA_TRUST_TIME_STAMPING &&
              attribute_is_ulong_of_type(attr, attr->type)) {
-    format_constant(buffer, vessa_constant_trusts, ulong_value(attr));
+    vessa_format_constant(buffer, vessa_constant_trusts, ulong_value(attr));
   } else if (!type_is_showable(attr->type, klass)) {
     buffer_append_printf(buffer, "(%lu) NOT-PRINTED", attr->ulValueLen);
   } else {

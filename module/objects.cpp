@@ -16,6 +16,7 @@
 
 #include "attrs.h"
 #include "constants.h"
+#include "format.h"
 #include "mock.h"
 #include "x509.h"
 
@@ -133,14 +134,8 @@ struct quoted {
   static constexpr size_t most = 255;
   quoted(const char *text, size_t length, size_t limit = 40) noexcept {
     if (limit > most) limit = most;
-    size_t at = 0;
-    for (size_t i = 0; i < length && i < limit; i++) {
-      const unsigned char byte = static_cast<unsigned char>(text[i]);
-      if (byte >= 0x20 && byte <= 0x7E)
-        out[at++] = static_cast<char>(byte);
-      else
-        at += static_cast<size_t>(snprintf(out + at, sizeof out - at, "\\x%02x", byte));
-    }
+    const size_t at =
+        vessa_escape(out, sizeof out - 4, text, length < limit ? length : limit, 0, nullptr);
     if (length > limit)
       memcpy(out + at, "...", 4);
     else

@@ -4,6 +4,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "format.h"
+
 namespace {
 
 constexpr char mark[] = "...";
@@ -12,23 +14,10 @@ constexpr size_t mark_length = sizeof mark - 1;
 // Escapes as many whole bytes of text as fit in room bytes at out (no zero byte); *cut tells
 // whether some were left over. Returns the bytes written.
 size_t escape(char *out, size_t room, const char *text, size_t length, bool *cut) noexcept {
-  static constexpr char hex[] = "0123456789abcdef";
-  size_t at = 0, i = 0;
-  for (; i < length; i++) {
-    const unsigned char byte = static_cast<unsigned char>(text[i]);
-    const bool plain = byte >= 0x20 && byte <= 0x7E;
-    if (at + (plain ? 1 : 4) > room) break;
-    if (plain) {
-      out[at++] = static_cast<char>(byte);
-    } else {
-      out[at++] = '\\';
-      out[at++] = 'x';
-      out[at++] = hex[byte >> 4];
-      out[at++] = hex[byte & 0xF];
-    }
-  }
-  *cut = i < length;
-  return at;
+  size_t taken = 0;
+  const size_t written = vessa_escape(out, room, text, length, 0, &taken);
+  *cut = taken < length;
+  return written;
 }
 
 }  // namespace

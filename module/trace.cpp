@@ -1,6 +1,6 @@
-// The tracing list: one wrapper per function, generated from the function table. Each wrapper
-// packs its arguments, calls the list below and formats the line from the parameter list's own
-// declared types, so that the 68 lines follow one set of rules:
+// The tracing list: one wrapper per function, generated from the function table, that calls the
+// list below and writes one line naming the function, its arguments and the code it answered.
+// How each argument shows follows from its declared type, decided when the module is built:
 //
 //   - numbers and handles in decimal (all ones as -1), flags in hexadecimal, CK_BBOOL,
 //     CK_USER_TYPE and mechanism types by name; a null pointer as NULL;
@@ -33,6 +33,7 @@
 #include "attrs-format.h"
 #include "buffer.h"
 #include "constants.h"
+#include "format.h"
 #include "functions.h"
 #include "report.h"
 #include "return-codes.h"
@@ -120,37 +121,240 @@ void write_line(const char *text, size_t length) noexcept {
   pthread_mutex_unlock(&write_mutex);
 }
 
-constexpr size_t max_params = 8;
+// ---------------------------------------------------------------------------------------------
+// What each parameter is, from the type its declaration names. Several of those types are one C
+// type (CK_FLAGS, CK_SLOT_ID and CK_ULONG are all unsigned long), so the function table is read
+// a second time here, as function types under stand-ins that keep them apart.
 
-// One declared parameter, pointing into the function's parameter text.
-struct param {
-  const char *type = "";
-  size_t type_length = 0;
+namespace declared {
+struct CK_FLAGS;
+struct CK_USER_TYPE;
+struct CK_MECHANISM_TYPE;
+struct CK_SLOT_ID;
+struct CK_SESSION_HANDLE;
+struct CK_OBJECT_HANDLE;
+using CK_SLOT_ID_PTR = CK_SLOT_ID *;
+using CK_MECHANISM_TYPE_PTR = CK_MECHANISM_TYPE *;
+using CK_SESSION_HANDLE_PTR = CK_SESSION_HANDLE *;
+using CK_OBJECT_HANDLE_PTR = CK_OBJECT_HANDLE *;
+#define VESSA_TRACE_DECLARE(name, params, args) typedef void name params;
+VESSA_CK_FUNCTIONS(VESSA_TRACE_DECLARE)
+#undef VESSA_TRACE_DECLARE
+}  // namespace declared
+
+enum class kind : unsigned char {
+  unknown,
+  none,  // past the last parameter
+  boolean,
+  flags,
+  user,
+  mechanism_type,
+  count,   // CK_ULONG: a length or a count
+  handle,  // a slot, session or object
+  notify,
+  opaque,  // CK_VOID_PTR; this kind and all after it are pointers
+  bytes,   // CK_BYTE_PTR and CK_UTF8CHAR_PTR, one C type
+  count_out,
+  attributes,
+  mechanism,
+  mechanisms_out,
+  slot_out,  // never alone: a slot list, or the one slot C_WaitForSlotEvent writes
+  handle_out,
+  function_list_out,
+  info,
+  slot_info,
+  token_info,
+  session_info,
+  mechanism_info,
 };
 
-size_t split_params(const char *text, param *out) noexcept {
-  size_t count = 0;
-  const char *at = text + 1;  // past "("
-  while (*at != ')' && *at != '\0' && count < max_params) {
-    while (*at == ' ' || *at == ',') at++;
-    const char *type_end = at;
-    while (*type_end != ' ' && *type_end != '\0') type_end++;
-    out[count].type = at;
-    out[count].type_length = static_cast<size_t>(type_end - at);
-    count++;
-    at = type_end;
-    while (*at != ',' && *at != ')' && *at != '\0') at++;
+// The trait: each declared type's kind; a type no row names stops the build below.
+template <typename T>
+constexpr kind kind_of() {
+  using std::is_same_v;
+  if (is_same_v<T, CK_BBOOL>) return kind::boolean;
+  if (is_same_v<T, declared::CK_FLAGS>) return kind::flags;
+  if (is_same_v<T, declared::CK_USER_TYPE>) return kind::user;
+  if (is_same_v<T, declared::CK_MECHANISM_TYPE>) return kind::mechanism_type;
+  if (is_same_v<T, CK_ULONG>) return kind::count;
+  if (is_same_v<T, declared::CK_SLOT_ID> || is_same_v<T, declared::CK_SESSION_HANDLE> ||
+      is_same_v<T, declared::CK_OBJECT_HANDLE>)
+    return kind::handle;
+  if (is_same_v<T, CK_NOTIFY>) return kind::notify;
+  if (is_same_v<T, CK_VOID_PTR>) return kind::opaque;
+  if (is_same_v<T, CK_BYTE_PTR>) return kind::bytes;
+  if (is_same_v<T, CK_ULONG_PTR>) return kind::count_out;
+  if (is_same_v<T, CK_ATTRIBUTE_PTR>) return kind::attributes;
+  if (is_same_v<T, CK_MECHANISM_PTR>) return kind::mechanism;
+  if (is_same_v<T, declared::CK_SLOT_ID_PTR>) return kind::slot_out;
+  if (is_same_v<T, declared::CK_MECHANISM_TYPE_PTR>) return kind::mechanisms_out;
+  if (is_same_v<T, declared::CK_SESSION_HANDLE_PTR> || is_same_v<T, declared::CK_OBJECT_HANDLE_PTR>)
+    return kind::handle_out;
+  if (is_same_v<T, CK_FUNCTION_LIST_PTR_PTR>) return kind::function_list_out;
+  if (is_same_v<T, CK_INFO_PTR>) return kind::info;
+  if (is_same_v<T, CK_SLOT_INFO_PTR>) return kind::slot_info;
+  if (is_same_v<T, CK_TOKEN_INFO_PTR>) return kind::token_info;
+  if (is_same_v<T, CK_SESSION_INFO_PTR>) return kind::session_info;
+  if (is_same_v<T, CK_MECHANISM_INFO_PTR>) return kind::mechanism_info;
+  return kind::unknown;
+}
+
+template <typename F>
+struct kinds_of;
+template <typename... P>
+struct kinds_of<void(P...)> {
+  static constexpr std::array<kind, sizeof...(P)> value = {kind_of<P>()...};
+};
+
+constexpr bool is_pointer(kind k) noexcept { return k >= kind::opaque; }
+
+// How one argument shows: its kind, with the argument it pairs with resolved.
+enum class show : unsigned char {
+  unknown,
+  boolean,
+  flags,
+  user,
+  mechanism_type,
+  number,
+  notify,
+  opaque,
+  init_args,
+  bytes,      // the length is the next argument
+  bytes_out,  // the length pointer is the next argument
+  label,      // 32 blank-padded bytes, no length
+  count_out,
+  template_read,  // the count is the next argument
+  template_written,
+  mechanism,
+  slot_list,  // the count pointer is the next argument
+  mechanism_list,
+  found_handles,  // the room is the next argument, the found count the one after
+  handle_out,
+  function_list_out,
+  info,
+  slot_info,
+  token_info,
+  session_info,
+  mechanism_info,
+};
+
+struct arg_rule {
+  show how = show::unknown;
+  bool reads_room = false;  // a length pointer after a buffer or list: the call reads it first
+};
+
+// The arguments whose function decides more than their type does.
+struct function_rule {
+  function_id id;
+  size_t index;
+  kind of;  // what the table must declare there, so that a changed table stops the build
+  show how;
+};
+constexpr function_rule function_rules[] = {
+    {fn_Initialize, 0, kind::opaque, show::init_args},
+    {fn_InitToken, 3, kind::bytes, show::label},
+    {fn_GetAttributeValue, 2, kind::attributes, show::template_written},
+};
+
+template <size_t N>
+constexpr std::array<arg_rule, N> resolve(function_id id, const std::array<kind, N> &kinds) {
+  const auto at = [&](size_t i) { return i < N ? kinds[i] : kind::none; };
+  std::array<arg_rule, N> rules{};
+  for (size_t i = 0; i < N; i++) {
+    const kind next = at(i + 1);
+    show &how = rules[i].how;
+    switch (kinds[i]) {
+      case kind::unknown:
+      case kind::none:
+        break;
+      case kind::boolean:
+        how = show::boolean;
+        break;
+      case kind::flags:
+        how = show::flags;
+        break;
+      case kind::user:
+        how = show::user;
+        break;
+      case kind::mechanism_type:
+        how = show::mechanism_type;
+        break;
+      case kind::count:
+      case kind::handle:
+        how = show::number;
+        break;
+      case kind::notify:
+        how = show::notify;
+        break;
+      case kind::opaque:
+        how = show::opaque;
+        break;
+      case kind::bytes:
+        if (next == kind::count) how = show::bytes;
+        if (next == kind::count_out) how = show::bytes_out;
+        break;
+      case kind::count_out:
+        how = show::count_out;
+        rules[i].reads_room = i > 0 && is_pointer(kinds[i - 1]);
+        break;
+      case kind::attributes:
+        if (next == kind::count) how = show::template_read;
+        break;
+      case kind::mechanism:
+        how = show::mechanism;
+        break;
+      case kind::slot_out:
+        how = next == kind::count_out ? show::slot_list : show::handle_out;
+        break;
+      case kind::mechanisms_out:
+        if (next == kind::count_out) how = show::mechanism_list;
+        break;
+      case kind::handle_out:
+        how = next == kind::count && at(i + 2) == kind::count_out ? show::found_handles
+                                                                  : show::handle_out;
+        break;
+      case kind::function_list_out:
+        how = show::function_list_out;
+        break;
+      case kind::info:
+        how = show::info;
+        break;
+      case kind::slot_info:
+        how = show::slot_info;
+        break;
+      case kind::token_info:
+        how = show::token_info;
+        break;
+      case kind::session_info:
+        how = show::session_info;
+        break;
+      case kind::mechanism_info:
+        how = show::mechanism_info;
+        break;
+    }
   }
-  return count;
+  for (const function_rule &row : function_rules) {
+    if (row.id != id) continue;
+    if (row.index < N && kinds[row.index] == row.of)
+      rules[row.index].how = row.how;
+    else if (row.index < N)
+      rules[row.index].how = show::unknown;
+    else
+      rules[0].how = show::unknown;
+  }
+  return rules;
 }
 
-bool is(const param &p, const char *type) noexcept {
-  return strlen(type) == p.type_length && memcmp(p.type, type, p.type_length) == 0;
+template <size_t N>
+constexpr bool all_known(const std::array<arg_rule, N> &rules) {
+  for (const arg_rule &rule : rules) {
+    if (rule.how == show::unknown) return false;
+  }
+  return true;
 }
 
-bool is_pointer(const param &p) noexcept {
-  return p.type_length > 4 && memcmp(p.type + p.type_length - 4, "_PTR", 4) == 0;
-}
+// ---------------------------------------------------------------------------------------------
+// The line.
 
 template <typename T>
 uintptr_t bits(T value) noexcept {
@@ -183,21 +387,6 @@ void add_printf(vessa_buffer *line, const char *format, ...) noexcept {
   if (length > 0) vessa_buffer_add(line, text, length < 64 ? length : 63);
 }
 
-void add_ulong(vessa_buffer *line, CK_ULONG value) noexcept {
-  if (value == static_cast<CK_ULONG>(-1))
-    add(line, "-1");
-  else
-    add_printf(line, "%lu", value);
-}
-
-void add_named(vessa_buffer *line, const vessa_constant_entry *table, CK_ULONG value) noexcept {
-  const char *name = vessa_constant_name(table, value);
-  if (name != nullptr)
-    add(line, name);
-  else
-    add_printf(line, "0x%08lX", value);
-}
-
 void add_code(vessa_buffer *line, CK_RV rv) noexcept {
   const char *name = return_code_name(rv);
   if (name != nullptr)
@@ -220,29 +409,7 @@ void add_mechanism(vessa_buffer *line, CK_MECHANISM_TYPE type) noexcept {
       return;
     }
   }
-  add_named(line, vessa_constant_mechanisms, type);
-}
-
-// A blank-padded text field, quoted, without its padding; other bytes than printable ASCII as
-// \xNN, so the line stays one line.
-void add_text(vessa_buffer *line, const CK_UTF8CHAR *text, size_t width) noexcept {
-  while (width > 0 && text[width - 1] == ' ') width--;
-  add(line, "\"");
-  for (size_t i = 0; i < width; i++) {
-    if (text[i] >= 0x20 && text[i] <= 0x7E)
-      vessa_buffer_add(line, &text[i], 1);
-    else
-      add_printf(line, "\\x%02x", static_cast<unsigned int>(text[i]));
-  }
-  add(line, "\"");
-}
-
-void add_version(vessa_buffer *line, const CK_VERSION &version) noexcept {
-  add_printf(line, "%u.%u", version.major, version.minor);
-}
-
-void add_pointer(vessa_buffer *line, const void *pointer, const char *given) noexcept {
-  add(line, pointer != nullptr ? given : "NULL");
+  vessa_format_constant(line, vessa_constant_mechanisms, type);
 }
 
 // A template in the attribute format, without the count that leads it (the count is an
@@ -276,104 +443,32 @@ void add_template_lengths(vessa_buffer *line, const CK_ATTRIBUTE *attrs, CK_ULON
     else
       add_printf(line, "CKA_0x%08lX", attrs[i].type);
     add(line, " (");
-    add_ulong(line, attrs[i].ulValueLen);
+    vessa_format_ulong(line, attrs[i].ulValueLen);
     add(line, ")");
   }
   add(line, " ]");
 }
 
-void add_init_args(vessa_buffer *line, const CK_C_INITIALIZE_ARGS *args) noexcept {
-  add(line, "{ ");
-  add_pointer(line, reinterpret_cast<const void *>(args->CreateMutex), "(function)");
-  add(line, ", ");
-  add_pointer(line, reinterpret_cast<const void *>(args->DestroyMutex), "(function)");
-  add(line, ", ");
-  add_pointer(line, reinterpret_cast<const void *>(args->LockMutex), "(function)");
-  add(line, ", ");
-  add_pointer(line, reinterpret_cast<const void *>(args->UnlockMutex), "(function)");
-  add_printf(line, ", 0x%lX, ", args->flags);
-  add_pointer(line, args->pReserved, "(pointer)");
-  add(line, " }");
-}
-
-void add_info(vessa_buffer *line, const CK_INFO *info) noexcept {
-  add(line, "{ ");
-  add_version(line, info->cryptokiVersion);
-  add(line, ", ");
-  add_text(line, info->manufacturerID, sizeof info->manufacturerID);
-  add_printf(line, ", 0x%lX, ", info->flags);
-  add_text(line, info->libraryDescription, sizeof info->libraryDescription);
-  add(line, ", ");
-  add_version(line, info->libraryVersion);
-  add(line, " }");
-}
-
-void add_slot_info(vessa_buffer *line, const CK_SLOT_INFO *info) noexcept {
-  add(line, "{ ");
-  add_text(line, info->slotDescription, sizeof info->slotDescription);
-  add(line, ", ");
-  add_text(line, info->manufacturerID, sizeof info->manufacturerID);
-  add_printf(line, ", 0x%lX, ", info->flags);
-  add_version(line, info->hardwareVersion);
-  add(line, ", ");
-  add_version(line, info->firmwareVersion);
-  add(line, " }");
-}
-
-void add_token_info(vessa_buffer *line, const CK_TOKEN_INFO *info) noexcept {
-  add(line, "{ ");
-  add_text(line, info->label, sizeof info->label);
-  add(line, ", ");
-  add_text(line, info->manufacturerID, sizeof info->manufacturerID);
-  add(line, ", ");
-  add_text(line, info->model, sizeof info->model);
-  add(line, ", ");
-  add_text(line, info->serialNumber, sizeof info->serialNumber);
-  add_printf(line, ", 0x%lX", info->flags);
-  for (CK_ULONG count :
-       {info->ulMaxSessionCount, info->ulSessionCount, info->ulMaxRwSessionCount,
-        info->ulRwSessionCount, info->ulMaxPinLen, info->ulMinPinLen, info->ulTotalPublicMemory,
-        info->ulFreePublicMemory, info->ulTotalPrivateMemory, info->ulFreePrivateMemory}) {
-    add(line, ", ");
-    add_ulong(line, count);
+void add_items(vessa_buffer *line, const CK_ULONG *items, CK_ULONG count,
+               bool mechanisms) noexcept {
+  add(line, "[");
+  for (CK_ULONG i = 0; i < count; i++) {
+    add(line, i == 0 ? " " : ", ");
+    if (mechanisms)
+      add_mechanism(line, items[i]);
+    else
+      vessa_format_ulong(line, items[i]);
   }
-  add(line, ", ");
-  add_version(line, info->hardwareVersion);
-  add(line, ", ");
-  add_version(line, info->firmwareVersion);
-  add(line, ", ");
-  add_text(line, info->utcTime, sizeof info->utcTime);
-  add(line, " }");
-}
-
-void add_session_info(vessa_buffer *line, const CK_SESSION_INFO *info) noexcept {
-  add(line, "{ ");
-  add_ulong(line, info->slotID);
-  add(line, ", ");
-  add_named(line, vessa_constant_states, info->state);
-  add_printf(line, ", 0x%lX, ", info->flags);
-  add_ulong(line, info->ulDeviceError);
-  add(line, " }");
-}
-
-void add_mechanism_info(vessa_buffer *line, const CK_MECHANISM_INFO *info) noexcept {
-  add(line, "{ ");
-  add_ulong(line, info->ulMinKeySize);
-  add(line, ", ");
-  add_ulong(line, info->ulMaxKeySize);
-  add_printf(line, ", 0x%lX }", info->flags);
+  add(line, " ]");
 }
 
 // One call's arguments, the capacities it was given and, once it returned, its line.
 class traced_call {
  public:
-  traced_call(function_id id, const uintptr_t *values, size_t count) noexcept
-      : id_(id), values_(values), count_(split_params(function_params[id], params_)) {
-    if (count_ > count) count_ = count;
-    // A length pointer after a buffer or list carries the caller's room in; the call reads it.
+  traced_call(function_id id, const arg_rule *rules, const uintptr_t *values, size_t count) noexcept
+      : id_(id), rules_(rules), values_(values), count_(count) {
     for (size_t i = 1; i < count_; i++) {
-      if (is(params_[i], "CK_ULONG_PTR") && values_[i] != 0 && is_pointer(params_[i - 1]) &&
-          values_[i - 1] != 0) {
+      if (rules_[i].reads_room && values_[i] != 0 && values_[i - 1] != 0) {
         given_[i] = *as<CK_ULONG>(values_[i]);
         has_given_[i] = true;
       }
@@ -410,16 +505,13 @@ class traced_call {
     errno = saved_errno;
   }
 
- private:
-  const param &type(size_t i) const noexcept {
-    static const param none;
-    return i < count_ ? params_[i] : none;
-  }
+  static constexpr size_t max_params = 8;
 
+ private:
   // The count an output length pointer holds: as the call left it when it answered, else the
   // room given; false when neither is known.
   bool count_at(size_t i, CK_RV rv, CK_ULONG *count) const noexcept {
-    if (i >= count_ || values_[i] == 0) return false;
+    if (values_[i] == 0) return false;
     if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) {
       *count = *as<CK_ULONG>(values_[i]);
       return true;
@@ -430,107 +522,139 @@ class traced_call {
   }
 
   void add_argument(vessa_buffer *line, size_t i, CK_RV rv) const noexcept {
-    const param &p = params_[i];
-    const param &next = type(i + 1);
+    const show how = rules_[i].how;
     const uintptr_t v = values_[i];
     const bool ok = rv == CKR_OK;
-    if (is(p, "CK_BBOOL")) {
-      add(line, v == CK_TRUE ? "CK_TRUE" : v == CK_FALSE ? "CK_FALSE" : "?");
-    } else if (is(p, "CK_FLAGS")) {
-      add_printf(line, "0x%lX", static_cast<CK_ULONG>(v));
-    } else if (is(p, "CK_USER_TYPE")) {
-      add_named(line, vessa_constant_users, v);
-    } else if (is(p, "CK_MECHANISM_TYPE")) {
-      add_mechanism(line, v);
-    } else if (is(p, "CK_ULONG") || is(p, "CK_SLOT_ID") || is(p, "CK_SESSION_HANDLE") ||
-               is(p, "CK_OBJECT_HANDLE")) {
-      add_ulong(line, v);
-    } else if (is(p, "CK_NOTIFY")) {
-      add_pointer(line, reinterpret_cast<const void *>(v), "(function)");
-    } else if (v == 0) {
-      add(line, "NULL");
-    } else if (is(p, "CK_VOID_PTR")) {
-      if (id_ == fn_Initialize)
-        add_init_args(line, as<CK_C_INITIALIZE_ARGS>(v));
-      else
-        add(line, "(pointer)");
-    } else if (is(p, "CK_BYTE_PTR") || is(p, "CK_UTF8CHAR_PTR")) {
-      add_bytes(line, i, rv, next);
-    } else if (is(p, "CK_ULONG_PTR")) {
-      CK_ULONG count;
-      if (count_at(i, rv, &count)) {
-        add(line, "&");
-        add_ulong(line, count);
-      } else {
-        add(line, "&?");
-      }
-    } else if (is(p, "CK_ATTRIBUTE_PTR") && is(next, "CK_ULONG")) {
-      const CK_ULONG count = values_[i + 1];
-      if (id_ != fn_GetAttributeValue || ok)
-        add_template(line, as<CK_ATTRIBUTE>(v), count);
-      else
-        add_template_lengths(line, as<CK_ATTRIBUTE>(v), count);
-    } else if (is(p, "CK_MECHANISM_PTR")) {
-      const CK_MECHANISM *mechanism = as<CK_MECHANISM>(v);
-      add(line, "{ ");
-      add_mechanism(line, mechanism->mechanism);
-      add(line, ", ");
-      if (mechanism->pParameter == nullptr)
-        add(line, "NULL");
-      else
-        add_printf(line, "(%lu bytes)", mechanism->ulParameterLen);
-      add(line, ", ");
-      add_ulong(line, mechanism->ulParameterLen);
-      add(line, " }");
-    } else if ((is(p, "CK_SLOT_ID_PTR") || is(p, "CK_MECHANISM_TYPE_PTR")) &&
-               is(next, "CK_ULONG_PTR")) {
-      add_list(line, as<CK_ULONG>(v), i + 1, rv, is(p, "CK_MECHANISM_TYPE_PTR"));
-    } else if (is(p, "CK_OBJECT_HANDLE_PTR") && is(next, "CK_ULONG")) {
-      // C_FindObjects: room for the count after it; the found count in the pointer after that.
-      const CK_ULONG room = values_[i + 1];
-      if (ok && i + 2 < count_ && values_[i + 2] != 0) {
-        CK_ULONG found = *as<CK_ULONG>(values_[i + 2]);
-        add_items(line, as<CK_ULONG>(v), found < room ? found : room, false);
-      } else {
-        add_printf(line, "(room for %lu)", room);
-      }
-    } else if (!ok) {
-      add(line, "&?");
-    } else if (is(p, "CK_SLOT_ID_PTR") || is(p, "CK_SESSION_HANDLE_PTR") ||
-               is(p, "CK_OBJECT_HANDLE_PTR")) {
-      add(line, "&");
-      add_ulong(line, *as<CK_ULONG>(v));
-    } else if (is(p, "CK_FUNCTION_LIST_PTR_PTR")) {
-      add(line, "&(list)");
-    } else if (is(p, "CK_INFO_PTR")) {
-      add_info(line, as<CK_INFO>(v));
-    } else if (is(p, "CK_SLOT_INFO_PTR")) {
-      add_slot_info(line, as<CK_SLOT_INFO>(v));
-    } else if (is(p, "CK_TOKEN_INFO_PTR")) {
-      add_token_info(line, as<CK_TOKEN_INFO>(v));
-    } else if (is(p, "CK_SESSION_INFO_PTR")) {
-      add_session_info(line, as<CK_SESSION_INFO>(v));
-    } else if (is(p, "CK_MECHANISM_INFO_PTR")) {
-      add_mechanism_info(line, as<CK_MECHANISM_INFO>(v));
-    } else {
-      add(line, "?");  // a type the rules above do not know; the tests look for it
+    // Values first: a zero is a number, not a null pointer.
+    switch (how) {
+      case show::boolean:
+        add(line, v == CK_TRUE ? "CK_TRUE" : v == CK_FALSE ? "CK_FALSE" : "?");
+        return;
+      case show::flags:
+        add_printf(line, "0x%lX", static_cast<CK_ULONG>(v));
+        return;
+      case show::user:
+        vessa_format_constant(line, vessa_constant_users, v);
+        return;
+      case show::mechanism_type:
+        add_mechanism(line, v);
+        return;
+      case show::number:
+        vessa_format_ulong(line, v);
+        return;
+      case show::notify:
+        add(line, v != 0 ? "(function)" : "NULL");
+        return;
+      default:
+        break;
     }
-  }
-
-  // A byte string: its length, from the count after it, or from the length pointer after it
-  // once the call answered CKR_OK (an output), or the room given otherwise.
-  void add_bytes(vessa_buffer *line, size_t i, CK_RV rv, const param &next) const noexcept {
-    if (is(next, "CK_ULONG")) {
-      add_printf(line, "(%lu bytes)", static_cast<CK_ULONG>(values_[i + 1]));
-    } else if (is(next, "CK_ULONG_PTR")) {
-      if (rv == CKR_OK && values_[i + 1] != 0)
-        add_printf(line, "(%lu bytes)", *as<CK_ULONG>(values_[i + 1]));
-      else if (has_given_[i + 1])
-        add_printf(line, "(room for %lu bytes)", given_[i + 1]);
-      else
-        add(line, "(buffer)");
-    } else {
-      add(line, "(32 bytes)");  // C_InitToken's label, blank-padded to 32
+    if (v == 0) {
+      add(line, "NULL");
+      return;
+    }
+    // What the caller gave, shown whatever the call answered.
+    switch (how) {
+      case show::opaque:
+        add(line, "(pointer)");
+        return;
+      case show::init_args:
+        vessa_format_init_args(line, as<CK_C_INITIALIZE_ARGS>(v));
+        return;
+      case show::bytes:
+        add_printf(line, "(%lu bytes)", static_cast<CK_ULONG>(values_[i + 1]));
+        return;
+      case show::bytes_out:
+        if (ok && values_[i + 1] != 0)
+          add_printf(line, "(%lu bytes)", *as<CK_ULONG>(values_[i + 1]));
+        else if (has_given_[i + 1])
+          add_printf(line, "(room for %lu bytes)", given_[i + 1]);
+        else
+          add(line, "(buffer)");
+        return;
+      case show::label:
+        add(line, "(32 bytes)");
+        return;
+      case show::count_out: {
+        CK_ULONG count;
+        if (count_at(i, rv, &count)) {
+          add(line, "&");
+          vessa_format_ulong(line, count);
+        } else {
+          add(line, "&?");
+        }
+        return;
+      }
+      case show::template_read:
+        add_template(line, as<CK_ATTRIBUTE>(v), values_[i + 1]);
+        return;
+      case show::template_written:
+        if (ok)
+          add_template(line, as<CK_ATTRIBUTE>(v), values_[i + 1]);
+        else
+          add_template_lengths(line, as<CK_ATTRIBUTE>(v), values_[i + 1]);
+        return;
+      case show::mechanism: {
+        const CK_MECHANISM *mechanism = as<CK_MECHANISM>(v);
+        add(line, "{ ");
+        add_mechanism(line, mechanism->mechanism);
+        add(line, ", ");
+        if (mechanism->pParameter == nullptr)
+          add(line, "NULL");
+        else
+          add_printf(line, "(%lu bytes)", mechanism->ulParameterLen);
+        add(line, ", ");
+        vessa_format_ulong(line, mechanism->ulParameterLen);
+        add(line, " }");
+        return;
+      }
+      case show::slot_list:
+      case show::mechanism_list:
+        add_list(line, as<CK_ULONG>(v), i + 1, rv, how == show::mechanism_list);
+        return;
+      case show::found_handles: {
+        const CK_ULONG room = values_[i + 1];
+        if (ok && values_[i + 2] != 0) {
+          const CK_ULONG found = *as<CK_ULONG>(values_[i + 2]);
+          add_items(line, as<CK_ULONG>(v), found < room ? found : room, false);
+        } else {
+          add_printf(line, "(room for %lu)", room);
+        }
+        return;
+      }
+      default:
+        break;
+    }
+    // Outputs alone: only a call that answered CKR_OK wrote them.
+    if (!ok) {
+      add(line, "&?");
+      return;
+    }
+    switch (how) {
+      case show::handle_out:
+        add(line, "&");
+        vessa_format_ulong(line, *as<CK_ULONG>(v));
+        return;
+      case show::function_list_out:
+        add(line, "&(list)");
+        return;
+      case show::info:
+        vessa_format_info(line, as<CK_INFO>(v));
+        return;
+      case show::slot_info:
+        vessa_format_slot_info(line, as<CK_SLOT_INFO>(v));
+        return;
+      case show::token_info:
+        vessa_format_token_info(line, as<CK_TOKEN_INFO>(v));
+        return;
+      case show::session_info:
+        vessa_format_session_info(line, as<CK_SESSION_INFO>(v));
+        return;
+      case show::mechanism_info:
+        vessa_format_mechanism_info(line, as<CK_MECHANISM_INFO>(v));
+        return;
+      default:
+        add(line, "?");  // every rule is handled above; the tests look for "?"
+        return;
     }
   }
 
@@ -548,34 +672,24 @@ class traced_call {
     }
   }
 
-  static void add_items(vessa_buffer *line, const CK_ULONG *items, CK_ULONG count,
-                        bool mechanisms) noexcept {
-    add(line, "[");
-    for (CK_ULONG i = 0; i < count; i++) {
-      add(line, i == 0 ? " " : ", ");
-      if (mechanisms)
-        add_mechanism(line, items[i]);
-      else
-        add_ulong(line, items[i]);
-    }
-    add(line, " ]");
-  }
-
   function_id id_;
+  const arg_rule *rules_;
   const uintptr_t *values_;
-  param params_[max_params];
   size_t count_;
   CK_ULONG given_[max_params] = {};
   bool has_given_[max_params] = {};
 };
 
-#define VESSA_TRACE_WRAPPER(name, params, args)                \
-  CK_RV trace_C_##name params noexcept {                       \
-    const auto values = pack args;                             \
-    traced_call call{fn_##name, values.data(), values.size()}; \
-    const CK_RV rv = below_list->C_##name args;                \
-    call.finish(rv);                                           \
-    return rv;                                                 \
+#define VESSA_TRACE_WRAPPER(name, params, args)                                           \
+  constexpr auto rules_##name = resolve(fn_##name, kinds_of<declared::name>::value);      \
+  static_assert(all_known(rules_##name), "C_" #name ": a parameter no trace rule shows"); \
+  static_assert(rules_##name.size() <= traced_call::max_params);                          \
+  CK_RV trace_C_##name params noexcept {                                                  \
+    const auto values = pack args;                                                        \
+    traced_call call{fn_##name, rules_##name.data(), values.data(), values.size()};       \
+    const CK_RV rv = below_list->C_##name args;                                           \
+    call.finish(rv);                                                                      \
+    return rv;                                                                            \
   }
 VESSA_CK_FUNCTIONS(VESSA_TRACE_WRAPPER)
 #undef VESSA_TRACE_WRAPPER

@@ -49,6 +49,9 @@ ROWS = [("encrypt", "C_Encrypt capitalize / AES-CBC, 1 MiB", "rate", "floor/uppe
         ("open_close_session", "C_OpenSession + C_CloseSession", "time", "floor/malloc/400",
          "malloc+free 400 B"),
         ("initialize_finalize", "C_Initialize + C_Finalize", "time", None, None),
+        ("session_info", "C_GetSessionInfo", "time", None, None),
+        ("session_info/traced", "  the same, traced to /dev/null", "time", "session_info",
+         "untraced"),
         ("load_unload", "dlopen, C_GetFunctionList, C_Initialize, C_Finalize, dlclose", "time",
          "floor/dlopen", "dlopen+dlclose of an empty .so")]
 for n in N:

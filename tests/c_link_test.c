@@ -14,6 +14,7 @@
 #include "constants.h"
 #include "debug.h"
 #include "dict.h"
+#include "format.h"
 #include "hash.h"
 #include "mock.h"
 

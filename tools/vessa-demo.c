@@ -15,6 +15,7 @@
 
 #include "attrs-format.h"
 #include "constants.h"
+#include "format.h"
 #include "mock.h" /* the mock token's key handles and slot */
 
 static CK_FUNCTION_LIST *f;
@@ -101,15 +102,13 @@ static void show_text(const char *label, const CK_UTF8CHAR *text, size_t width, 
   shown(label, got, wanted);
 }
 
-/* "(length) "bytes"", printable ASCII as it is and the rest escaped, at most 64 bytes shown. */
+/* "(length) "bytes"", escaped (quotes and backslashes too, so the quotes stay unambiguous), at
+ * most 64 bytes shown. out has room for 64 escaped bytes. */
 static void format_bytes(char *out, size_t size, const CK_BYTE *bytes, CK_ULONG len) {
   size_t at = (size_t)snprintf(out, size, "(%lu) \"", len);
-  for (CK_ULONG i = 0; i < len && i < 64 && at + 8 < size; i++) {
-    if (bytes[i] >= 0x20 && bytes[i] < 0x7F && bytes[i] != '"' && bytes[i] != '\\')
-      out[at++] = (char)bytes[i];
-    else
-      at += (size_t)snprintf(out + at, size - at, "\\x%02x", bytes[i]);
-  }
+  /* Room for the mark "..." and the closing quote after it. */
+  at +=
+      vessa_escape(out + at, size - at - 5, bytes, len < 64 ? len : 64, VESSA_ESCAPE_QUOTES, NULL);
   snprintf(out + at, size - at, "%s\"", len > 64 ? "..." : "");
 }
 
