@@ -32,7 +32,7 @@
 
 #include "attrs-format.h"
 #include "buffer.h"
-#include "constants.h"
+#include "constant-names.h"
 #include "functions.h"
 #include "report.h"
 #include "return-codes.h"
@@ -190,8 +190,8 @@ void add_ulong(vessa_buffer *line, CK_ULONG value) noexcept {
     add_printf(line, "%lu", value);
 }
 
-void add_named(vessa_buffer *line, const vessa_constant_entry *table, CK_ULONG value) noexcept {
-  const char *name = vessa_constant_name(table, value);
+void add_named(vessa_buffer *line, vessa_constant_family family, CK_ULONG value) noexcept {
+  const char *name = vessa_constant_name_in(family, value);
   if (name != nullptr)
     add(line, name);
   else
@@ -220,7 +220,7 @@ void add_mechanism(vessa_buffer *line, CK_MECHANISM_TYPE type) noexcept {
       return;
     }
   }
-  add_named(line, vessa_constant_mechanisms, type);
+  add_named(line, VESSA_CONSTANT_MECHANISMS, type);
 }
 
 // A blank-padded text field, quoted, without its padding; other bytes than printable ASCII as
@@ -270,7 +270,7 @@ void add_template_lengths(vessa_buffer *line, const CK_ATTRIBUTE *attrs, CK_ULON
   add(line, "[");
   for (CK_ULONG i = 0; i < count; i++) {
     add(line, i == 0 ? " " : ", ");
-    const char *name = vessa_constant_name(vessa_constant_types, attrs[i].type);
+    const char *name = vessa_constant_name_in(VESSA_CONSTANT_TYPES, attrs[i].type);
     if (name != nullptr)
       add(line, name);
     else
@@ -350,7 +350,7 @@ void add_session_info(vessa_buffer *line, const CK_SESSION_INFO *info) noexcept 
   add(line, "{ ");
   add_ulong(line, info->slotID);
   add(line, ", ");
-  add_named(line, vessa_constant_states, info->state);
+  add_named(line, VESSA_CONSTANT_STATES, info->state);
   add_printf(line, ", 0x%lX, ", info->flags);
   add_ulong(line, info->ulDeviceError);
   add(line, " }");
@@ -439,7 +439,7 @@ class traced_call {
     } else if (is(p, "CK_FLAGS")) {
       add_printf(line, "0x%lX", static_cast<CK_ULONG>(v));
     } else if (is(p, "CK_USER_TYPE")) {
-      add_named(line, vessa_constant_users, v);
+      add_named(line, VESSA_CONSTANT_USERS, v);
     } else if (is(p, "CK_MECHANISM_TYPE")) {
       add_mechanism(line, v);
     } else if (is(p, "CK_ULONG") || is(p, "CK_SLOT_ID") || is(p, "CK_SESSION_HANDLE") ||

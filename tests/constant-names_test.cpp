@@ -128,3 +128,20 @@ TEST(ConstantNames, FindRefusesANullOutput) {
   EXPECT_FALSE(vessa_constant_find_in(VESSA_CONSTANT_TYPES, "CKA_CLASS", 9, nullptr));
   EXPECT_EQ(err.text(), "vessa: 'value != NULL' not true at vessa_constant_find_in\n");
 }
+
+// The module reads names through the pointer-free tables only: were one of constants.h's arrays
+// linked in, every load would relocate its pointers again.
+TEST(ConstantNames, TheModuleCarriesNoneOfThePublicArrays) {
+  const std::string command = std::string("nm ") + VESSA_MODULE_PATH + " 2>&1";
+  FILE *pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string symbols;
+  char line[4096];
+  while (fgets(line, sizeof line, pipe) != nullptr) symbols += line;
+  pclose(pipe);
+  ASSERT_NE(symbols.find(" C_GetFunctionList\n"), std::string::npos) << symbols.substr(0, 400);
+  for (const family_case &f : families) {
+    const std::string array = std::string(" vessa_constant_") + f.name + "\n";
+    EXPECT_EQ(symbols.find(array), std::string::npos) << array;
+  }
+}
