@@ -206,21 +206,13 @@ void add_code(vessa_buffer *line, CK_RV rv) noexcept {
     add_printf(line, "0x%08lX", rv);
 }
 
-// The token's own mechanisms are vendor values no standard table names.
+// The standard name or the token's own (CKM_MOCK_PREFIX), else the number.
 void add_mechanism(vessa_buffer *line, CK_MECHANISM_TYPE type) noexcept {
-  static constexpr struct {
-    CK_MECHANISM_TYPE type;
-    const char *name;
-  } own[] = {{CKM_MOCK_CAPITALIZE, "CKM_MOCK_CAPITALIZE"}, {CKM_MOCK_PREFIX, "CKM_MOCK_PREFIX"},
-             {CKM_MOCK_GENERATE, "CKM_MOCK_GENERATE"},     {CKM_MOCK_WRAP, "CKM_MOCK_WRAP"},
-             {CKM_MOCK_DERIVE, "CKM_MOCK_DERIVE"},         {CKM_MOCK_COUNT, "CKM_MOCK_COUNT"}};
-  for (const auto &row : own) {
-    if (row.type == type) {
-      add(line, row.name);
-      return;
-    }
-  }
-  add_named(line, VESSA_CONSTANT_MECHANISMS, type);
+  const char *name = vessa_mechanism_name(type);
+  if (name != nullptr)
+    add(line, name);
+  else
+    add_printf(line, "0x%08lX", type);
 }
 
 // A blank-padded text field, quoted, without its padding; other bytes than printable ASCII as
