@@ -90,27 +90,36 @@ constexpr packed_table<Rows, Chars> pack(const vessa_constant_entry (&table)[N])
   return packed;
 }
 
+// clang-format off
 #define TABLE_BEGIN(family) constexpr vessa_constant_entry family##_rows[] = {
-#define TABLE_END(family)                          \
-  END,                                             \
-  }                                                \
-  ;                                                \
+#define TABLE_END(family) \
+  END, }; \
   static_assert(packable(family##_rows), #family); \
   constexpr auto family = pack<rows_of(family##_rows), text_of(family##_rows)>(family##_rows);
 #include "constants-rows.inc"
+// clang-format on
 
 // The token's own mechanisms, sorted like the rest.
-TABLE_BEGIN(vendor_mechanisms)
-ROW(CKM_MOCK_CAPITALIZE), ROW(CKM_MOCK_PREFIX), ROW(CKM_MOCK_GENERATE), ROW(CKM_MOCK_WRAP),
-    ROW(CKM_MOCK_DERIVE), ROW(CKM_MOCK_COUNT),
-    TABLE_END(vendor_mechanisms)
+constexpr vessa_constant_entry vendor_mechanisms_rows[] = {
+    ROW(CKM_MOCK_CAPITALIZE),
+    ROW(CKM_MOCK_PREFIX),
+    ROW(CKM_MOCK_GENERATE),
+    ROW(CKM_MOCK_WRAP),
+    ROW(CKM_MOCK_DERIVE),
+    ROW(CKM_MOCK_COUNT),
+    END,
+};
+static_assert(packable(vendor_mechanisms_rows), "vendor_mechanisms");
+constexpr auto vendor_mechanisms =
+    pack<rows_of(vendor_mechanisms_rows), text_of(vendor_mechanisms_rows)>(vendor_mechanisms_rows);
+
 #undef TABLE_BEGIN
 #undef TABLE_END
 #undef ROW
 #undef CATEGORY
 #undef END
 
-        struct table_view {
+struct table_view {
   const packed_row *rows;
   size_t count;
   const char *text;
@@ -123,46 +132,23 @@ constexpr table_view view(const packed_table<Rows, Chars> &table) {
 
 // A switch, not an array of views: an array would hold pointers again.
 bool view_of(vessa_constant_family family, table_view *out, const char *fn) noexcept {
+  // clang-format off
   switch (family) {
-    case VESSA_CONSTANT_TYPES:
-      *out = view(types);
-      return true;
-    case VESSA_CONSTANT_CLASSES:
-      *out = view(classes);
-      return true;
-    case VESSA_CONSTANT_TRUSTS:
-      *out = view(trusts);
-      return true;
-    case VESSA_CONSTANT_CERTS:
-      *out = view(certs);
-      return true;
-    case VESSA_CONSTANT_KEYS:
-      *out = view(keys);
-      return true;
-    case VESSA_CONSTANT_ASSERTS:
-      *out = view(asserts);
-      return true;
-    case VESSA_CONSTANT_CATEGORIES:
-      *out = view(categories);
-      return true;
-    case VESSA_CONSTANT_MECHANISMS:
-      *out = view(mechanisms);
-      return true;
-    case VESSA_CONSTANT_STATES:
-      *out = view(states);
-      return true;
-    case VESSA_CONSTANT_USERS:
-      *out = view(users);
-      return true;
-    case VESSA_CONSTANT_RETURNS:
-      *out = view(returns);
-      return true;
-    case VESSA_CONSTANT_VENDOR_MECHANISMS:
-      *out = view(vendor_mechanisms);
-      return true;
-    case VESSA_CONSTANT_FAMILIES:
-      break;
+    case VESSA_CONSTANT_TYPES: *out = view(types); return true;
+    case VESSA_CONSTANT_CLASSES: *out = view(classes); return true;
+    case VESSA_CONSTANT_TRUSTS: *out = view(trusts); return true;
+    case VESSA_CONSTANT_CERTS: *out = view(certs); return true;
+    case VESSA_CONSTANT_KEYS: *out = view(keys); return true;
+    case VESSA_CONSTANT_ASSERTS: *out = view(asserts); return true;
+    case VESSA_CONSTANT_CATEGORIES: *out = view(categories); return true;
+    case VESSA_CONSTANT_MECHANISMS: *out = view(mechanisms); return true;
+    case VESSA_CONSTANT_STATES: *out = view(states); return true;
+    case VESSA_CONSTANT_USERS: *out = view(users); return true;
+    case VESSA_CONSTANT_RETURNS: *out = view(returns); return true;
+    case VESSA_CONSTANT_VENDOR_MECHANISMS: *out = view(vendor_mechanisms); return true;
+    case VESSA_CONSTANT_FAMILIES: break;
   }
+  // clang-format on
   VESSA_UNREACHABLE_REPORT(fn);
   return false;
 }
