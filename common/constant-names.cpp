@@ -90,28 +90,27 @@ constexpr packed_table<Rows, Chars> pack(const vessa_constant_entry (&table)[N])
   return packed;
 }
 
+// The pointer rows live inside a lambda run while compiling, so that not even an unoptimised
+// build emits them.
 // clang-format off
-#define TABLE_BEGIN(family) constexpr vessa_constant_entry family##_rows[] = {
+#define TABLE_BEGIN(family) constexpr auto family = [] { \
+  constexpr vessa_constant_entry rows[] = {
 #define TABLE_END(family) \
   END, }; \
-  static_assert(packable(family##_rows), #family); \
-  constexpr auto family = pack<rows_of(family##_rows), text_of(family##_rows)>(family##_rows);
+  static_assert(packable(rows), #family); \
+  return pack<rows_of(rows), text_of(rows)>(rows); }()
 #include "constants-rows.inc"
-// clang-format on
 
 // The token's own mechanisms, sorted like the rest.
-constexpr vessa_constant_entry vendor_mechanisms_rows[] = {
+TABLE_BEGIN(vendor_mechanisms)
     ROW(CKM_MOCK_CAPITALIZE),
     ROW(CKM_MOCK_PREFIX),
     ROW(CKM_MOCK_GENERATE),
     ROW(CKM_MOCK_WRAP),
     ROW(CKM_MOCK_DERIVE),
     ROW(CKM_MOCK_COUNT),
-    END,
-};
-static_assert(packable(vendor_mechanisms_rows), "vendor_mechanisms");
-constexpr auto vendor_mechanisms =
-    pack<rows_of(vendor_mechanisms_rows), text_of(vendor_mechanisms_rows)>(vendor_mechanisms_rows);
+TABLE_END(vendor_mechanisms);
+// clang-format on
 
 #undef TABLE_BEGIN
 #undef TABLE_END

@@ -23,7 +23,7 @@ extern "C" {
 
 // constexpr, so that the checks below can read the very arrays the lookups search.
 #define TABLE_BEGIN(family) constexpr vessa_constant_entry vessa_constant_##family[] = {
-#define TABLE_END(family) END, };
+#define TABLE_END(family) END, }
 #include "constants-rows.inc"
 #undef TABLE_BEGIN
 #undef TABLE_END
