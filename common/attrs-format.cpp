@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include "attrs.h"
-#include "constants.h"
+#include "constant-names.h"
 #include "debug.h"
 #include "format.h"
 
@@ -109,23 +109,23 @@ void format_value(vessa_buffer *buffer, const CK_ATTRIBUTE *attr, CK_OBJECT_CLAS
   if (attr->ulValueLen == static_cast<CK_ULONG>(-1)) {
     vessa_buffer_add(buffer, "(-1) INVALID", -1);
   } else if (attribute_is_ulong_of_type(attr, CKA_CLASS)) {
-    vessa_format_constant(buffer, vessa_constant_classes, ulong_value(attr));
+    vessa_format_constant_in(buffer, VESSA_CONSTANT_CLASSES, ulong_value(attr));
   } else if (attribute_is_ulong_of_type(attr, CKA_X_ASSERTION_TYPE)) {
-    vessa_format_constant(buffer, vessa_constant_asserts, ulong_value(attr));
+    vessa_format_constant_in(buffer, VESSA_CONSTANT_ASSERTS, ulong_value(attr));
   } else if (attribute_is_ulong_of_type(attr, CKA_CERTIFICATE_TYPE)) {
-    vessa_format_constant(buffer, vessa_constant_certs, ulong_value(attr));
+    vessa_format_constant_in(buffer, VESSA_CONSTANT_CERTS, ulong_value(attr));
   } else if (attribute_is_ulong_of_type(attr, CKA_CERTIFICATE_CATEGORY)) {
     CK_ULONG category = ulong_value(attr);
-    const char *name = vessa_constant_name(vessa_constant_categories, category);
+    const char *name = vessa_constant_name_in(VESSA_CONSTANT_CATEGORIES, category);
     if (name != nullptr)
       buffer_append_printf(buffer, "%lu (%s)", category, name);
     else
       buffer_append_printf(buffer, "%lu", category);
   } else if (attribute_is_ulong_of_type(attr, CKA_KEY_TYPE)) {
-    vessa_format_constant(buffer, vessa_constant_keys, ulong_value(attr));
+    vessa_format_constant_in(buffer, VESSA_CONSTANT_KEYS, ulong_value(attr));
   } else if (attr->type >= CKA_TRUST_DIGITAL_SIGNATURE && attr->type <= CKA_TRUST_TIME_STAMPING &&
              attribute_is_ulong_of_type(attr, attr->type)) {
-    vessa_format_constant(buffer, vessa_constant_trusts, ulong_value(attr));
+    vessa_format_constant_in(buffer, VESSA_CONSTANT_TRUSTS, ulong_value(attr));
   } else if (!type_is_showable(attr->type, klass)) {
     buffer_append_printf(buffer, "(%lu) NOT-PRINTED", attr->ulValueLen);
   } else {
@@ -135,7 +135,7 @@ void format_value(vessa_buffer *buffer, const CK_ATTRIBUTE *attr, CK_OBJECT_CLAS
 
 void format_attr(vessa_buffer *buffer, const CK_ATTRIBUTE *attr, CK_OBJECT_CLASS klass) noexcept {
   vessa_buffer_add(buffer, "{ ", 2);
-  const char *name = vessa_constant_name(vessa_constant_types, attr->type);
+  const char *name = vessa_constant_name_in(VESSA_CONSTANT_TYPES, attr->type);
   if (name != nullptr)
     vessa_buffer_add(buffer, name, -1);
   else

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 
+#include "constant-names.h"
 #include "debug.h"
 
 namespace {
@@ -99,11 +100,10 @@ void vessa_format_ulong(vessa_buffer *buffer, CK_ULONG value) noexcept {
     add_printf(buffer, "%lu", value);
 }
 
-void vessa_format_constant(vessa_buffer *buffer, const vessa_constant_entry *table,
-                           CK_ULONG value) noexcept {
+void vessa_format_constant_in(vessa_buffer *buffer, vessa_constant_family family,
+                              CK_ULONG value) noexcept {
   VESSA_PRECOND(buffer != nullptr, "buffer != NULL");
-  VESSA_PRECOND(table != nullptr, "table != NULL");
-  const char *name = vessa_constant_name(table, value);
+  const char *name = vessa_constant_name_in(family, value);
   if (name != nullptr)
     add(buffer, name);
   else
@@ -188,7 +188,7 @@ void vessa_format_session_info(vessa_buffer *buffer, const CK_SESSION_INFO *info
   add(buffer, "{ ");
   vessa_format_ulong(buffer, info->slotID);
   add(buffer, ", ");
-  vessa_format_constant(buffer, vessa_constant_states, info->state);
+  vessa_format_constant_in(buffer, VESSA_CONSTANT_STATES, info->state);
   add_printf(buffer, ", 0x%lX, ", info->flags);
   vessa_format_ulong(buffer, info->ulDeviceError);
   add(buffer, " }");

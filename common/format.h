@@ -7,7 +7,6 @@
 #include <vessa/cryptoki.h>
 
 #include "buffer.h"
-#include "constants.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -33,9 +32,6 @@ void vessa_escape_add(vessa_buffer *buffer, const void *bytes, size_t length,
 
 /* A number in decimal, all ones (CK_UNAVAILABLE_INFORMATION) as -1. */
 void vessa_format_ulong(vessa_buffer *buffer, CK_ULONG value) VESSA_NOEXCEPT;
-/* The value's name in table, or 0x%08lX when the table has none. */
-void vessa_format_constant(vessa_buffer *buffer, const vessa_constant_entry *table,
-                           CK_ULONG value) VESSA_NOEXCEPT;
 
 /* "{ a, b, ... }" with the members in declaration order: numbers as vessa_format_ulong, flags in
  * hexadecimal, versions as major.minor, blank-padded text fields quoted without their padding

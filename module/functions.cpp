@@ -1,24 +1,70 @@
 #include "functions.h"
 
+#include <stdint.h>
 #include <string.h>
 
-const char *const function_names[fn_count] = {
-#define VESSA_FUNCTION_NAME(name, params, args) "C_" #name,
+namespace {
+
+// Each table is one string of NUL-ended texts in list order, and their offsets: no pointer for
+// the loader to relocate.
+constexpr char name_text[] =
+#define VESSA_FUNCTION_NAME(name, params, args) "C_" #name "\0"
     VESSA_CK_FUNCTIONS(VESSA_FUNCTION_NAME)
 #undef VESSA_FUNCTION_NAME
-};
+    ;
 
-const char *const function_params[fn_count] = {
-#define VESSA_FUNCTION_PARAMS(name, params, args) #params,
+constexpr char params_text[] =
+#define VESSA_FUNCTION_PARAMS(name, params, args) #params "\0"
     VESSA_CK_FUNCTIONS(VESSA_FUNCTION_PARAMS)
 #undef VESSA_FUNCTION_PARAMS
+    ;
+
+struct offsets {
+  uint16_t at[fn_count];
 };
+
+template <size_t N>
+constexpr offsets offsets_of(const char (&text)[N]) {
+  static_assert(N <= 0xFFFF, "offsets fit 16 bits");
+  offsets table{};
+  size_t row = 0;
+  for (size_t i = 0; i + 1 < N && row < fn_count; i++) {
+    if (i == 0 || text[i - 1] == '\0') table.at[row++] = static_cast<uint16_t>(i);
+  }
+  return table;
+}
+
+// A text per member, no more and no fewer: the string's NULs count them.
+template <size_t N>
+constexpr bool one_text_per_function(const char (&text)[N]) {
+  size_t ends = 0;
+  for (size_t i = 0; i + 1 < N; i++) ends += text[i] == '\0';
+  return ends == fn_count && text[N - 2] == '\0';
+}
+static_assert(one_text_per_function(name_text) && one_text_per_function(params_text));
+
+constexpr offsets name_offsets = offsets_of(name_text);
+constexpr offsets params_offsets = offsets_of(params_text);
+
+}  // namespace
 
 static_assert(fn_count == 68, "the function list has 68 members");
 
+const char *function_name_table::operator[](int id) const noexcept {
+  return id >= 0 && id < fn_count ? name_text + name_offsets.at[id] : nullptr;
+}
+
+const char *function_params_table::operator[](int id) const noexcept {
+  return id >= 0 && id < fn_count ? params_text + params_offsets.at[id] : nullptr;
+}
+
+constinit const function_name_table function_names;
+constinit const function_params_table function_params;
+
 function_id find_function(const char *name, size_t length) noexcept {
   for (int i = 0; i < fn_count; i++) {
-    if (strlen(function_names[i]) == length && memcmp(function_names[i], name, length) == 0)
+    const char *candidate = function_names[i];
+    if (strlen(candidate) == length && memcmp(candidate, name, length) == 0)
       return static_cast<function_id>(i);
   }
   return fn_count;

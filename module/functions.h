@@ -14,10 +14,18 @@ enum function_id : int {
       fn_count
 };
 
+// Read as arrays by function id; stored as offsets into one string, so that loading the module
+// relocates nothing in them. Null for an id out of range.
+struct function_name_table {
+  const char *operator[](int id) const noexcept;
+};
+struct function_params_table {
+  const char *operator[](int id) const noexcept;
+};
 // "C_Initialize", ...
-extern const char *const function_names[fn_count];
+extern const function_name_table function_names;
 // The parameter list as declared: "(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)".
-extern const char *const function_params[fn_count];
+extern const function_params_table function_params;
 
 // The function named by the length bytes at name ("C_Sign"), or fn_count.
 function_id find_function(const char *name, size_t length) noexcept;

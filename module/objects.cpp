@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "attrs.h"
-#include "constants.h"
+#include "constant-names.h"
 #include "format.h"
 #include "mock.h"
 #include "x509.h"
@@ -27,8 +27,8 @@ enum class kind { bytes, number, boolean, mechanisms, refused };
 
 struct kind_info {
   kind form;
-  const vessa_constant_entry *table;  // names a number may take; null: digits only
-  const char *names;                  // what the table's names look like, for reasons
+  vessa_constant_family table;  // names a number may take; VESSA_CONSTANT_FAMILIES: digits only
+  const char *names;            // what the table's names look like, for reasons
 };
 
 constexpr CK_ATTRIBUTE_TYPE boolean_types[] = {
@@ -81,51 +81,36 @@ constexpr CK_ATTRIBUTE_TYPE number_types[] = {
 kind_info kind_of(CK_ATTRIBUTE_TYPE type) noexcept {
   switch (type) {
     case CKA_CLASS:
-      return {kind::number, vessa_constant_classes, "CKO_"};
+      return {kind::number, VESSA_CONSTANT_CLASSES, "CKO_"};
     case CKA_CERTIFICATE_TYPE:
-      return {kind::number, vessa_constant_certs, "CKC_"};
+      return {kind::number, VESSA_CONSTANT_CERTS, "CKC_"};
     case CKA_CERTIFICATE_CATEGORY:
-      return {kind::number, vessa_constant_categories, "category"};
+      return {kind::number, VESSA_CONSTANT_CATEGORIES, "category"};
     case CKA_KEY_TYPE:
-      return {kind::number, vessa_constant_keys, "CKK_"};
+      return {kind::number, VESSA_CONSTANT_KEYS, "CKK_"};
     case CKA_KEY_GEN_MECHANISM:
     case CKA_MECHANISM_TYPE:
-      return {kind::number, vessa_constant_mechanisms, "CKM_"};
+      return {kind::number, VESSA_CONSTANT_MECHANISMS, "CKM_"};
     case CKA_X_ASSERTION_TYPE:
-      return {kind::number, vessa_constant_asserts, "CKT_"};
+      return {kind::number, VESSA_CONSTANT_ASSERTS, "CKT_"};
     case CKA_ALLOWED_MECHANISMS:
-      return {kind::mechanisms, vessa_constant_mechanisms, "CKM_"};
+      return {kind::mechanisms, VESSA_CONSTANT_MECHANISMS, "CKM_"};
     // Arrays of attributes hold pointers, which no file can give.
     case CKA_WRAP_TEMPLATE:
     case CKA_UNWRAP_TEMPLATE:
-      return {kind::refused, nullptr, nullptr};
+      return {kind::refused, VESSA_CONSTANT_FAMILIES, nullptr};
     default:
       break;
   }
   if (type >= CKA_TRUST_DIGITAL_SIGNATURE && type <= CKA_TRUST_TIME_STAMPING)
-    return {kind::number, vessa_constant_trusts, "CKT_"};
+    return {kind::number, VESSA_CONSTANT_TRUSTS, "CKT_"};
   for (CK_ATTRIBUTE_TYPE t : boolean_types) {
-    if (t == type) return {kind::boolean, nullptr, nullptr};
+    if (t == type) return {kind::boolean, VESSA_CONSTANT_FAMILIES, nullptr};
   }
   for (CK_ATTRIBUTE_TYPE t : number_types) {
-    if (t == type) return {kind::number, nullptr, nullptr};
+    if (t == type) return {kind::number, VESSA_CONSTANT_FAMILIES, nullptr};
   }
-  return {kind::bytes, nullptr, nullptr};
-}
-
-// The row whose name or a nick is the length bytes at text, or null.
-const vessa_constant_entry *find_row(const vessa_constant_entry *table, const char *text,
-                                     size_t length) noexcept {
-  const auto same = [text, length](const char *s) {
-    return s != nullptr && strlen(s) == length && memcmp(s, text, length) == 0;
-  };
-  for (const vessa_constant_entry *row = table; row->name != nullptr; row++) {
-    if (same(row->name)) return row;
-    for (const char *nick : row->nicks) {
-      if (same(nick)) return row;
-    }
-  }
-  return nullptr;
+  return {kind::bytes, VESSA_CONSTANT_FAMILIES, nullptr};
 }
 
 // Text from outside as a reason quotes it: at most limit bytes (40 for text from the file, more
@@ -233,7 +218,7 @@ int hex_digit(char c) noexcept {
 }
 
 // Decimal, or 0x and up to 16 hex digits, or a name of table; no overflow.
-bool parse_number(const char *text, size_t length, const vessa_constant_entry *table,
+bool parse_number(const char *text, size_t length, vessa_constant_family table,
                   CK_ULONG *value) noexcept {
   if (length > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     if (length > 2 + 16) return false;
@@ -257,11 +242,8 @@ bool parse_number(const char *text, size_t length, const vessa_constant_entry *t
     *value = v;
     return true;
   }
-  if (table == nullptr) return false;
-  const vessa_constant_entry *row = find_row(table, text, length);
-  if (row == nullptr) return false;
-  *value = row->value;
-  return true;
+  if (table == VESSA_CONSTANT_FAMILIES) return false;
+  return vessa_constant_find_in(table, text, length, value);
 }
 
 bool parse_text(parser &p, const char *name, const char *text, size_t length, unsigned char **out,
@@ -367,7 +349,7 @@ bool parse_mechanisms(parser &p, const char *name, const char *text, size_t leng
     }
     size_t end = i;
     while (end < length && text[end] != ',' && text[end] != ' ' && text[end] != '\t') end++;
-    if (n == most || !parse_number(text + i, end - i, vessa_constant_mechanisms, &list[n])) {
+    if (n == most || !parse_number(text + i, end - i, VESSA_CONSTANT_MECHANISMS, &list[n])) {
       free(list);
       const quoted shown(text + i, end - i);
       return p.fail_at(p.line, "%s wants numbers or CKM_ names, not \"%s\"", name, shown.out);
@@ -394,18 +376,18 @@ bool parse_attribute(parser &p, const char *line, size_t length) noexcept {
   const char *value = line + at;
   const size_t value_length = length - at;
 
-  const vessa_constant_entry *row = find_row(vessa_constant_types, name_text, name_length);
-  if (row == nullptr) {
+  CK_ATTRIBUTE_TYPE type = 0;
+  if (!vessa_constant_find_in(VESSA_CONSTANT_TYPES, name_text, name_length, &type)) {
     const quoted shown(name_text, name_length);
     return p.fail_at(p.line, "no attribute %s", shown.out);
   }
-  const char *name = row->name;
-  if (const entry *seen = find_entry(p, row->value))
+  const char *name = vessa_constant_name_in(VESSA_CONSTANT_TYPES, type);
+  if (const entry *seen = find_entry(p, type))
     return p.fail_at(p.line, "%s given twice in one object (first on line %zu)", name, seen->line);
   if (value_length == 0) return p.fail_at(p.line, "%s has no value", name);
   const quoted shown(value, value_length);
 
-  const kind_info info = kind_of(row->value);
+  const kind_info info = kind_of(type);
   switch (info.form) {
     case kind::refused:
       return p.fail_at(p.line, "%s holds attributes, which a file cannot give", name);
@@ -415,17 +397,17 @@ bool parse_attribute(parser &p, const char *line, size_t length) noexcept {
       if (!yes && !no)
         return p.fail_at(p.line, "%s wants true or false, not \"%s\"", name, shown.out);
       const CK_BBOOL byte = yes ? CK_TRUE : CK_FALSE;
-      return keep(p, row->value, copy_of(&byte, 1), 1, p.line);
+      return keep(p, type, copy_of(&byte, 1), 1, p.line);
     }
     case kind::number: {
       CK_ULONG number = 0;
       if (!parse_number(value, value_length, info.table, &number)) {
-        if (info.table != nullptr)
+        if (info.table != VESSA_CONSTANT_FAMILIES)
           return p.fail_at(p.line, "%s wants a number or a %s name, not \"%s\"", name, info.names,
                            shown.out);
         return p.fail_at(p.line, "%s wants a number, not \"%s\"", name, shown.out);
       }
-      return keep_ulong(p, row->value, number, p.line);
+      return keep_ulong(p, type, number, p.line);
     }
     case kind::mechanisms:
       return parse_mechanisms(p, name, value, value_length);
@@ -444,7 +426,7 @@ bool parse_attribute(parser &p, const char *line, size_t length) noexcept {
   else
     return p.fail_at(p.line, "%s wants \"text\", hex:DIGITS or file:PATH, not \"%s\"", name,
                      shown.out);
-  return ok && keep(p, row->value, bytes, bytes_length, p.line);
+  return ok && keep(p, type, bytes, bytes_length, p.line);
 }
 
 // What every object gets unless it gives its own: CKA_TOKEN true (the objects are token

@@ -2,13 +2,14 @@
 
 #include <string.h>
 
-#include "constants.h"
+#include "constant-names.h"
 
 namespace {
 
+// The name held in the row, not pointed to: a pointer would be one more relocation per load.
 struct return_code {
   CK_RV code;
-  const char *name;
+  char name[32];
 };
 
 #define ROW(name) \
@@ -36,19 +37,14 @@ bool named(const char *candidate, const char *name, size_t length) noexcept {
 }  // namespace
 
 const char *return_code_name(CK_RV code) noexcept {
-  if (const char *name = vessa_constant_name(vessa_constant_returns, code)) return name;
+  if (const char *name = vessa_constant_name_in(VESSA_CONSTANT_RETURNS, code)) return name;
   for (const return_code &row : more_codes)
     if (row.code == code) return row.name;
   return nullptr;
 }
 
 bool find_return_code(const char *name, size_t length, CK_RV *code) noexcept {
-  for (const vessa_constant_entry *row = vessa_constant_returns; row->name != nullptr; row++) {
-    if (named(row->name, name, length)) {
-      *code = row->value;
-      return true;
-    }
-  }
+  if (vessa_constant_find_in(VESSA_CONSTANT_RETURNS, name, length, code)) return true;
   for (const return_code &row : more_codes) {
     if (named(row.name, name, length)) {
       *code = row.code;

@@ -32,7 +32,7 @@
 
 #include "attrs-format.h"
 #include "buffer.h"
-#include "constants.h"
+#include "constant-names.h"
 #include "format.h"
 #include "functions.h"
 #include "report.h"
@@ -397,19 +397,11 @@ void add_code(vessa_buffer *line, CK_RV rv) noexcept {
 
 // The token's own mechanisms are vendor values no standard table names.
 void add_mechanism(vessa_buffer *line, CK_MECHANISM_TYPE type) noexcept {
-  static constexpr struct {
-    CK_MECHANISM_TYPE type;
-    const char *name;
-  } own[] = {{CKM_MOCK_CAPITALIZE, "CKM_MOCK_CAPITALIZE"}, {CKM_MOCK_PREFIX, "CKM_MOCK_PREFIX"},
-             {CKM_MOCK_GENERATE, "CKM_MOCK_GENERATE"},     {CKM_MOCK_WRAP, "CKM_MOCK_WRAP"},
-             {CKM_MOCK_DERIVE, "CKM_MOCK_DERIVE"},         {CKM_MOCK_COUNT, "CKM_MOCK_COUNT"}};
-  for (const auto &row : own) {
-    if (row.type == type) {
-      add(line, row.name);
-      return;
-    }
-  }
-  vessa_format_constant(line, vessa_constant_mechanisms, type);
+  const char *name = vessa_mechanism_name(type);
+  if (name != nullptr)
+    add(line, name);
+  else
+    add_printf(line, "0x%08lX", type);
 }
 
 // A template in the attribute format, without the count that leads it (the count is an
@@ -437,7 +429,7 @@ void add_template_lengths(vessa_buffer *line, const CK_ATTRIBUTE *attrs, CK_ULON
   add(line, "[");
   for (CK_ULONG i = 0; i < count; i++) {
     add(line, i == 0 ? " " : ", ");
-    const char *name = vessa_constant_name(vessa_constant_types, attrs[i].type);
+    const char *name = vessa_constant_name_in(VESSA_CONSTANT_TYPES, attrs[i].type);
     if (name != nullptr)
       add(line, name);
     else
@@ -534,7 +526,7 @@ class traced_call {
         add_printf(line, "0x%lX", static_cast<CK_ULONG>(v));
         return;
       case show::user:
-        vessa_format_constant(line, vessa_constant_users, v);
+        vessa_format_constant_in(line, VESSA_CONSTANT_USERS, v);
         return;
       case show::mechanism_type:
         add_mechanism(line, v);

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "constant-names.h"
 #include "support.h"
 
 namespace {
@@ -188,8 +189,8 @@ TEST(FormatNumbers, UlongAndConstant) {
   vessa_format_ulong(a.get(), 0);
   vessa_format_ulong(a.get(), CK_UNAVAILABLE_INFORMATION);
   vessa_format_ulong(a.get(), CK_UNAVAILABLE_INFORMATION - 1);
-  vessa_format_constant(a.get(), vessa_constant_users, CKU_SO);
-  vessa_format_constant(a.get(), vessa_constant_users, 0x80000001UL);
+  vessa_format_constant_in(a.get(), VESSA_CONSTANT_USERS, CKU_SO);
+  vessa_format_constant_in(a.get(), VESSA_CONSTANT_USERS, 0x80000001UL);
   EXPECT_EQ(a.text(), "0-118446744073709551614CKU_SO0x80000001");
 }
 
@@ -209,8 +210,9 @@ TEST(Format, RefusesNullArguments) {
        "vessa: 'bytes != NULL' not true at vessa_escape_add\n"},
       {"ulong, no buffer", [](vessa_buffer *) { vessa_format_ulong(nullptr, 1); },
        "vessa: 'buffer != NULL' not true at vessa_format_ulong\n"},
-      {"constant, no table", [](vessa_buffer *b) { vessa_format_constant(b, nullptr, 1); },
-       "vessa: 'table != NULL' not true at vessa_format_constant\n"},
+      {"constant, no buffer",
+       [](vessa_buffer *) { vessa_format_constant_in(nullptr, VESSA_CONSTANT_USERS, 1); },
+       "vessa: 'buffer != NULL' not true at vessa_format_constant_in\n"},
       {"init args", [](vessa_buffer *b) { vessa_format_init_args(b, nullptr); },
        "vessa: 'args != NULL' not true at vessa_format_init_args\n"},
       {"info", [](vessa_buffer *b) { vessa_format_info(b, nullptr); },

@@ -14,6 +14,7 @@
 #include <vessa/version.h>
 
 #include "attrs-format.h"
+#include "constant-names.h"
 #include "constants.h"
 #include "format.h"
 #include "mock.h" /* the mock token's key handles and slot */
@@ -38,16 +39,8 @@ static const char *rv_name(CK_RV rv) {
 
 static const char *mechanism_name(CK_MECHANISM_TYPE type) {
   static char unknown[32];
-  static const struct {
-    CK_MECHANISM_TYPE type;
-    const char *name;
-  } mock[] = {{CKM_MOCK_CAPITALIZE, "CKM_MOCK_CAPITALIZE"}, {CKM_MOCK_PREFIX, "CKM_MOCK_PREFIX"},
-              {CKM_MOCK_GENERATE, "CKM_MOCK_GENERATE"},     {CKM_MOCK_WRAP, "CKM_MOCK_WRAP"},
-              {CKM_MOCK_DERIVE, "CKM_MOCK_DERIVE"},         {CKM_MOCK_COUNT, "CKM_MOCK_COUNT"}};
-  const char *name = vessa_constant_name(vessa_constant_mechanisms, type);
+  const char *name = vessa_mechanism_name(type);
   if (name != NULL) return name;
-  for (size_t i = 0; i < sizeof mock / sizeof mock[0]; i++)
-    if (mock[i].type == type) return mock[i].name;
   snprintf(unknown, sizeof unknown, "0x%08lX", type);
   return unknown;
 }

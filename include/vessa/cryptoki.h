@@ -151,11 +151,15 @@ typedef CK_FUNCTION_LIST_PTR *CK_FUNCTION_LIST_PTR_PTR;
 
 /* The 68 members in list order, for code that walks every slot: X(name, (parameters),
  * (arguments)). */
-#define VESSA_CK_FUNCTIONS(X)                                                                      \
+#define VESSA_CK_FUNCTIONS(X) VESSA_CK_FUNCTIONS_SPLIT(X, X)
+/* The same rows, the three that the self-passing list of cryptoki-ext.h leaves out
+ * (C_GetFunctionList, C_GetFunctionStatus, C_CancelFunction) given to Only instead of X: the
+ * one table both lists are built from. */
+#define VESSA_CK_FUNCTIONS_SPLIT(X, Only)                                                          \
   X(Initialize, (CK_VOID_PTR pInitArgs), (pInitArgs))                                              \
   X(Finalize, (CK_VOID_PTR pReserved), (pReserved))                                                \
   X(GetInfo, (CK_INFO_PTR pInfo), (pInfo))                                                         \
-  X(GetFunctionList, (CK_FUNCTION_LIST_PTR_PTR ppFunctionList), (ppFunctionList))                  \
+  Only(GetFunctionList, (CK_FUNCTION_LIST_PTR_PTR ppFunctionList), (ppFunctionList))               \
   X(GetSlotList, (CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount),         \
     (tokenPresent, pSlotList, pulCount))                                                           \
   X(GetSlotInfo, (CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo), (slotID, pInfo))                     \
@@ -334,8 +338,8 @@ typedef CK_FUNCTION_LIST_PTR *CK_FUNCTION_LIST_PTR_PTR;
     (hSession, pSeed, ulSeedLen))                                                                  \
   X(GenerateRandom, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen),   \
     (hSession, pRandomData, ulRandomLen))                                                          \
-  X(GetFunctionStatus, (CK_SESSION_HANDLE hSession), (hSession))                                   \
-  X(CancelFunction, (CK_SESSION_HANDLE hSession), (hSession))                                      \
+  Only(GetFunctionStatus, (CK_SESSION_HANDLE hSession), (hSession))                                \
+  Only(CancelFunction, (CK_SESSION_HANDLE hSession), (hSession))                                   \
   X(WaitForSlotEvent, (CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved),               \
     (flags, pSlot, pReserved))
 
