@@ -5,18 +5,12 @@
 
 namespace {
 
-// Each table is one string of NUL-ended texts in list order, and their offsets: no pointer for
+// The names are one string of NUL-ended texts in list order, and their offsets: no pointer for
 // the loader to relocate.
 constexpr char name_text[] =
 #define VESSA_FUNCTION_NAME(name, params, args) "C_" #name "\0"
     VESSA_CK_FUNCTIONS(VESSA_FUNCTION_NAME)
 #undef VESSA_FUNCTION_NAME
-    ;
-
-constexpr char params_text[] =
-#define VESSA_FUNCTION_PARAMS(name, params, args) #params "\0"
-    VESSA_CK_FUNCTIONS(VESSA_FUNCTION_PARAMS)
-#undef VESSA_FUNCTION_PARAMS
     ;
 
 struct offsets {
@@ -41,10 +35,9 @@ constexpr bool one_text_per_function(const char (&text)[N]) {
   for (size_t i = 0; i + 1 < N; i++) ends += text[i] == '\0';
   return ends == fn_count && text[N - 2] == '\0';
 }
-static_assert(one_text_per_function(name_text) && one_text_per_function(params_text));
+static_assert(one_text_per_function(name_text));
 
 constexpr offsets name_offsets = offsets_of(name_text);
-constexpr offsets params_offsets = offsets_of(params_text);
 
 }  // namespace
 
@@ -54,12 +47,7 @@ const char *function_name_table::operator[](int id) const noexcept {
   return id >= 0 && id < fn_count ? name_text + name_offsets.at[id] : nullptr;
 }
 
-const char *function_params_table::operator[](int id) const noexcept {
-  return id >= 0 && id < fn_count ? params_text + params_offsets.at[id] : nullptr;
-}
-
 constinit const function_name_table function_names;
-constinit const function_params_table function_params;
 
 function_id find_function(const char *name, size_t length) noexcept {
   for (int i = 0; i < fn_count; i++) {

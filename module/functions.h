@@ -1,5 +1,5 @@
-// The 68 members of the function list by number, name and parameter text, all read from the
-// one table in cryptoki.h, for the wrapping lists of the run-time settings.
+// The 68 members of the function list by number and name, both read from the one table in
+// cryptoki.h, for the wrapping lists of the run-time settings.
 #ifndef VESSA_MODULE_FUNCTIONS_H
 #define VESSA_MODULE_FUNCTIONS_H
 
@@ -14,18 +14,13 @@ enum function_id : int {
       fn_count
 };
 
-// Read as arrays by function id; stored as offsets into one string, so that loading the module
-// relocates nothing in them. Null for an id out of range.
+// Read as an array by function id; stored as offsets into one string, so that loading the module
+// relocates nothing in it. Null for an id out of range.
 struct function_name_table {
-  const char *operator[](int id) const noexcept;
-};
-struct function_params_table {
   const char *operator[](int id) const noexcept;
 };
 // "C_Initialize", ...
 extern const function_name_table function_names;
-// The parameter list as declared: "(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)".
-extern const function_params_table function_params;
 
 // The function named by the length bytes at name ("C_Sign"), or fn_count.
 function_id find_function(const char *name, size_t length) noexcept;
