@@ -921,16 +921,7 @@ TEST(StandardCalls, AnyOtherValueIsRefused) {
     in_fresh_process([&b] {
       setenv("VESSA_MOCK_CALLS", b.calls, 1);
       if (b.trace != nullptr) setenv("VESSA_MOCK_TRACE", b.trace, 1);
-      stderr_capture err;
-      void *handle = dlopen(VESSA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-      ASSERT_NE(handle, nullptr);
-      auto get =
-          reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(handle, "C_GetFunctionList"));
-      CK_FUNCTION_LIST sentinel, *list = &sentinel;
-      EXPECT_EQ(get(&list), CKR_GENERAL_ERROR);
-      EXPECT_EQ(get(&list), CKR_GENERAL_ERROR);
-      EXPECT_EQ(list, &sentinel);
-      EXPECT_EQ(err.text(), b.report);
+      EXPECT_EQ(refused_load_report(), b.report);
     });
   }
   // An empty value is no setting: the token's own answers.

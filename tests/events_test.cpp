@@ -99,14 +99,7 @@ TEST(Events, BadValuesRefuseTheLoadWithOneLineEach) {
     SCOPED_TRACE(c.value);
     in_fresh_process([&] {
       setenv("VESSA_MOCK_EVENTS", c.value.c_str(), 1);
-      stderr_capture err;
-      void *handle = dlopen(VESSA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-      ASSERT_NE(handle, nullptr);
-      auto get =
-          reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(handle, "C_GetFunctionList"));
-      CK_FUNCTION_LIST sentinel, *list = &sentinel;
-      EXPECT_EQ(get(&list), CKR_GENERAL_ERROR);
-      EXPECT_EQ(list, &sentinel);
+      const std::string text = refused_load_report();
       std::string shown;
       for (unsigned char byte : c.value) {
         char hex[8];
@@ -115,7 +108,6 @@ TEST(Events, BadValuesRefuseTheLoadWithOneLineEach) {
       }
       // The value is shown whole unless the line would be too long: then it is cut, with a
       // mark, and the reason stays whole.
-      const std::string text = err.text();
       if (c.value.size() < 900) {
         EXPECT_EQ(text, "vessa: VESSA_MOCK_EVENTS=\"" + shown + "\": " + c.why + "\n");
       } else {

@@ -577,16 +577,8 @@ TEST(ObjectsFile, BadFileRefusesTheLoad) {
     const std::string path = folder.path + "/" + bad.target;
     in_fresh_process([&] {
       set_objects(path.c_str());
-      stderr_capture err;
-      void *handle = dlopen(VESSA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-      ASSERT_NE(handle, nullptr);
-      auto get =
-          reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(handle, "C_GetFunctionList"));
-      CK_FUNCTION_LIST sentinel, *list = &sentinel;
-      EXPECT_EQ(get(&list), CKR_GENERAL_ERROR);
-      EXPECT_EQ(get(&list), CKR_GENERAL_ERROR);
-      EXPECT_EQ(list, &sentinel);
-      EXPECT_EQ(err.text(), "vessa: VESSA_MOCK_OBJECTS=\"" + path + "\": " + bad.why + "\n");
+      EXPECT_EQ(refused_load_report(),
+                "vessa: VESSA_MOCK_OBJECTS=\"" + path + "\": " + bad.why + "\n");
     });
     in_fresh_process([&] {
       // The same file through the layer over the token linked here: refused, and an
@@ -626,14 +618,7 @@ TEST(ObjectsFile, BesideTheOtherSettings) {
   in_fresh_process([&] {
     set_objects(path.c_str());
     setenv("VESSA_MOCK_SLOTS", "fix", 1);
-    stderr_capture err;
-    void *handle = dlopen(VESSA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr);
-    auto get =
-        reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(handle, "C_GetFunctionList"));
-    CK_FUNCTION_LIST *list = nullptr;
-    EXPECT_EQ(get(&list), CKR_GENERAL_ERROR);
-    EXPECT_EQ(err.text(),
+    EXPECT_EQ(refused_load_report(),
               "vessa: VESSA_MOCK_SLOTS=\"fix\": not changing or fixed\n"
               "vessa: VESSA_MOCK_OBJECTS=\"" +
                   path +
@@ -660,15 +645,9 @@ TEST(ObjectsFile, BesideTheOtherSettings) {
   const scratch_folder odd(files{{"o\tbjects.txt", "x = 1\n"}});
   in_fresh_process([&] {
     set_objects((odd.path + "/o\tbjects.txt").c_str());
-    stderr_capture err;
-    void *handle = dlopen(VESSA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr);
-    auto get =
-        reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(handle, "C_GetFunctionList"));
-    CK_FUNCTION_LIST *list = nullptr;
-    EXPECT_EQ(get(&list), CKR_GENERAL_ERROR);
-    EXPECT_EQ(err.text(), "vessa: VESSA_MOCK_OBJECTS=\"" + odd.path +
-                              "/o\\x09bjects.txt\": o\\x09bjects.txt:1: no attribute x\n");
+    EXPECT_EQ(refused_load_report(),
+              "vessa: VESSA_MOCK_OBJECTS=\"" + odd.path +
+                  "/o\\x09bjects.txt\": o\\x09bjects.txt:1: no attribute x\n");
   });
   in_fresh_process([] {
     set_objects("");

@@ -564,17 +564,7 @@ TEST(Settings, BadValueRefusesTheLoad) {
     SCOPED_TRACE(bad.report);
     in_fresh_process([&bad] {
       set_settings(bad.slots, bad.trace, bad.fail);
-      stderr_capture err;
-      void *handle = dlopen(VESSA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-      ASSERT_NE(handle, nullptr);
-      auto get = get_function_list_of(handle);
-      CK_FUNCTION_LIST sentinel, *list = &sentinel;
-      EXPECT_EQ(get(&list), CKR_GENERAL_ERROR);
-      EXPECT_EQ(list, &sentinel);
-      EXPECT_EQ(get(&list), CKR_GENERAL_ERROR);
-      EXPECT_EQ(get(nullptr), CKR_GENERAL_ERROR);
-      EXPECT_EQ(list, &sentinel);
-      EXPECT_EQ(err.text(), bad.report);
+      EXPECT_EQ(refused_load_report(), bad.report);
     });
   }
 }
@@ -619,12 +609,7 @@ TEST(Settings, AnOverlongReportLineIsCutWithAMark) {
     SCOPED_TRACE(value.name);
     in_fresh_process([&value] {
       set_settings(value.slots.c_str(), nullptr, value.fail.c_str());
-      stderr_capture err;
-      void *handle = dlopen(VESSA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-      ASSERT_NE(handle, nullptr);
-      CK_FUNCTION_LIST *list = nullptr;
-      EXPECT_EQ(get_function_list_of(handle)(&list), CKR_GENERAL_ERROR);
-      const std::string text = err.text();
+      const std::string text = refused_load_report();
       EXPECT_EQ(text, value.report);
       EXPECT_LE(text.size(), 1024u);
     });
@@ -658,14 +643,10 @@ TEST(Trace, AFifoWithoutReaderRefusesTheLoadAtOnce) {
     scratch_fifo fifo;
     set_settings(nullptr, fifo.path.c_str(), nullptr);
     alarm(10);  // a blocking open ends the process here
-    stderr_capture err;
-    void *handle = dlopen(VESSA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr);
-    CK_FUNCTION_LIST *list = nullptr;
-    EXPECT_EQ(get_function_list_of(handle)(&list), CKR_GENERAL_ERROR);
+    const std::string report = refused_load_report();
     alarm(0);
-    EXPECT_EQ(err.text(), "vessa: VESSA_MOCK_TRACE=\"" + fifo.path +
-                              "\": cannot be opened: No such device or address\n");
+    EXPECT_EQ(report, "vessa: VESSA_MOCK_TRACE=\"" + fifo.path +
+                          "\": cannot be opened: No such device or address\n");
   });
 }
 
@@ -855,11 +836,7 @@ TEST(Settings, ARefusedLoadLeavesNoTraceFileBehind) {
       SCOPED_TRACE(*path);
       in_fresh_process([&] {
         set_settings(refusal.slots, path->c_str(), refusal.fail);
-        stderr_capture err;
-        void *handle = dlopen(VESSA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle, nullptr);
-        CK_FUNCTION_LIST *list = nullptr;
-        EXPECT_EQ(get_function_list_of(handle)(&list), CKR_GENERAL_ERROR);
+        refused_load_report();
       });
       struct stat status;
       EXPECT_NE(stat(fresh.c_str(), &status), 0);

@@ -165,6 +165,28 @@ loaded_module::loaded_module(const char *path) {
 
 loaded_module::~loaded_module() = default;
 
+std::string refused_load_report() {
+  stderr_capture err;
+  void *handle = dlopen(VESSA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    ADD_FAILURE() << "dlopen " << VESSA_MODULE_PATH << ": " << dlerror();
+    return err.text();
+  }
+  auto get =
+      reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(handle, "C_GetFunctionList"));
+  if (get == nullptr) {
+    ADD_FAILURE() << "no C_GetFunctionList in " << VESSA_MODULE_PATH;
+    return err.text();
+  }
+  CK_FUNCTION_LIST sentinel, *list = &sentinel;
+  EXPECT_EQ(get(&list), CKR_GENERAL_ERROR);
+  EXPECT_EQ(list, &sentinel);
+  EXPECT_EQ(get(&list), CKR_GENERAL_ERROR);
+  EXPECT_EQ(get(nullptr), CKR_GENERAL_ERROR);
+  EXPECT_EQ(list, &sentinel);
+  return err.text();
+}
+
 int child_status(const std::function<void()> &body) {
   fflush(stdout);
   fflush(stderr);

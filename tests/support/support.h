@@ -80,6 +80,12 @@ struct loaded_module {
   CK_FUNCTION_LIST *list = nullptr;  // null if loading failed (the test has failed then)
 };
 
+// Loads the built module in this process, with the settings its environment holds, and expects
+// a refused load: C_GetFunctionList answers CKR_GENERAL_ERROR on every call, the list given
+// untouched. Returns what standard error received meanwhile (the report lines). Call it in a
+// fresh process (in_fresh_process): the settings are read once per load.
+std::string refused_load_report();
+
 // Runs body in a forked child and expects it to finish without a failed assertion. Failures
 // inside the child are printed by the child and fail the parent's test.
 void in_fresh_process(const std::function<void()> &body);
