@@ -94,9 +94,9 @@ bool digest_active(const mock_session *sess) noexcept {
 CK_RV cipher_init(const char *fn, const cipher_side &side, CK_SESSION_HANDLE handle,
                   CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) noexcept {
   VESSA_PRECOND_AT(mechanism != nullptr, "mechanism != NULL", fn, CKR_ARGUMENTS_BAD);
-  mock_session *sess;
-  CK_RV rv = find_session(handle, &sess);
-  if (rv != CKR_OK) return rv;
+  session_call call{handle};
+  if (call.rv != CKR_OK) return call.rv;
+  mock_session *sess = call.sess;
   // Starting any operation abandons a search, even when the rest of the Init is refused.
   sess->finding = CK_FALSE;
   if (mechanism->mechanism != CKM_MOCK_CAPITALIZE) return CKR_MECHANISM_INVALID;
@@ -108,16 +108,20 @@ CK_RV cipher_init(const char *fn, const cipher_side &side, CK_SESSION_HANDLE han
   return CKR_OK;
 }
 
-// One body for the updates of both directions, the single-part calls and the combined calls.
-// The output always has the input's length; it never ends the operation.
-CK_RV cipher_update(const cipher_side &side, CK_SESSION_HANDLE handle, const CK_BYTE *input,
-                    CK_ULONG input_len, CK_BYTE_PTR output, CK_ULONG_PTR output_len) noexcept {
+// The update's checks of its arguments, made before the session is looked for.
+CK_RV check_update_arguments(const cipher_side &side, const CK_BYTE *input,
+                             const CK_ULONG *output_len) noexcept {
   VESSA_PRECOND_AT(input != nullptr, side.input_text, side.update_name, side.input_rv);
   VESSA_PRECOND_AT(output_len != nullptr, side.output_len_text, side.update_name,
                    CKR_ARGUMENTS_BAD);
-  mock_session *sess;
-  CK_RV rv = find_session(handle, &sess);
-  if (rv != CKR_OK) return rv;
+  return CKR_OK;
+}
+
+// One body for the updates of both directions, the single-part calls and the combined calls,
+// once the session is found. The output always has the input's length; it never ends the
+// operation.
+CK_RV cipher_update(const cipher_side &side, mock_session *sess, const CK_BYTE *input,
+                    CK_ULONG input_len, CK_BYTE_PTR output, CK_ULONG_PTR output_len) noexcept {
   if (!cipher_active(sess, side)) return CKR_OPERATION_NOT_INITIALIZED;
   // Only the Init functions write these fields, and they write nothing else.
   VESSA_ASSERT(sess->crypto_mechanism == CKM_MOCK_CAPITALIZE);
@@ -143,12 +147,7 @@ CK_RV cipher_update(const cipher_side &side, CK_SESSION_HANDLE handle, const CK_
 
 // The last part is always empty: the output buffer is never written, and a null one does not
 // keep the operation alive.
-CK_RV cipher_final(const char *fn, const cipher_side &side, CK_SESSION_HANDLE handle,
-                   CK_ULONG_PTR last_len) noexcept {
-  VESSA_PRECOND_AT(last_len != nullptr, side.final_len_text, fn, CKR_ARGUMENTS_BAD);
-  mock_session *sess;
-  CK_RV rv = find_session(handle, &sess);
-  if (rv != CKR_OK) return rv;
+CK_RV cipher_final(const cipher_side &side, mock_session *sess, CK_ULONG_PTR last_len) noexcept {
   if (!cipher_active(sess, side)) return CKR_OPERATION_NOT_INITIALIZED;
   *last_len = 0;
   end_cipher_operation(sess);
@@ -157,75 +156,103 @@ CK_RV cipher_final(const char *fn, const cipher_side &side, CK_SESSION_HANDLE ha
 
 // Update, then Final: a length query ends the operation too, so the caller's next call finds
 // none. The caller's length keeps the update's answer.
-CK_RV cipher_single(const char *final_name, const cipher_side &side, CK_SESSION_HANDLE handle,
-                    const CK_BYTE *input, CK_ULONG input_len, CK_BYTE_PTR output,
-                    CK_ULONG_PTR output_len) noexcept {
-  CK_RV rv = cipher_update(side, handle, input, input_len, output, output_len);
+CK_RV cipher_single(const cipher_side &side, CK_SESSION_HANDLE handle, const CK_BYTE *input,
+                    CK_ULONG input_len, CK_BYTE_PTR output, CK_ULONG_PTR output_len) noexcept {
+  if (CK_RV rv = check_update_arguments(side, input, output_len); rv != CKR_OK) return rv;
+  session_call call{handle};
+  if (call.rv != CKR_OK) return call.rv;
+  CK_RV rv = cipher_update(side, call.sess, input, input_len, output, output_len);
   if (rv != CKR_OK) return rv;
   CK_ULONG last_len = 0;
-  return cipher_final(final_name, side, handle, &last_len);
+  return cipher_final(side, call.sess, &last_len);
+}
+
+// Only the length counts: the bytes are never read.
+CK_RV digest_update(mock_session *sess, CK_ULONG length) noexcept {
+  if (!digest_active(sess)) return CKR_OPERATION_NOT_INITIALIZED;
+  VESSA_ASSERT(sess->hash_mechanism == CKM_MOCK_COUNT);
+  sess->hash_count += length;
+  return CKR_OK;
+}
+
+CK_RV digest_final(mock_session *sess, CK_BYTE_PTR digest, CK_ULONG_PTR digest_len) noexcept {
+  if (!digest_active(sess)) return CKR_OPERATION_NOT_INITIALIZED;
+  VESSA_ASSERT(sess->hash_mechanism == CKM_MOCK_COUNT);
+  char digits[32];
+  const CK_ULONG length =
+      static_cast<CK_ULONG>(snprintf(digits, sizeof digits, "%lu", sess->hash_count));
+  CK_RV answer;
+  if (!room_for(length, digest, digest_len, &answer)) return answer;  // still counting
+  memcpy(digest, digits, length);  // the digits alone, no terminator
+  end_hash_operation(sess);
+  return CKR_OK;
 }
 
 }  // namespace
 
 CK_RV mock_C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                          CK_OBJECT_HANDLE hKey) noexcept {
-  token_lock hold;
   return cipher_init(__func__, encrypting, hSession, pMechanism, hKey);
 }
 
 CK_RV mock_C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                      CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) noexcept {
-  token_lock hold;
-  return cipher_single("mock_C_EncryptFinal", encrypting, hSession, pData, ulDataLen,
-                       pEncryptedData, pulEncryptedDataLen);
+  return cipher_single(encrypting, hSession, pData, ulDataLen, pEncryptedData,
+                       pulEncryptedDataLen);
 }
 
 CK_RV mock_C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                            CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) noexcept {
-  token_lock hold;
-  return cipher_update(encrypting, hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+  if (CK_RV rv = check_update_arguments(encrypting, pPart, pulEncryptedPartLen); rv != CKR_OK) return rv;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  return cipher_update(encrypting, call.sess, pPart, ulPartLen, pEncryptedPart,
+                       pulEncryptedPartLen);
 }
 
 CK_RV mock_C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR,
                           CK_ULONG_PTR pulLastEncryptedPartLen) noexcept {
-  token_lock hold;
-  return cipher_final(__func__, encrypting, hSession, pulLastEncryptedPartLen);
+  VESSA_PRECOND(pulLastEncryptedPartLen != nullptr, encrypting.final_len_text, CKR_ARGUMENTS_BAD);
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  return cipher_final(encrypting, call.sess, pulLastEncryptedPartLen);
 }
 
 CK_RV mock_C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                          CK_OBJECT_HANDLE hKey) noexcept {
-  token_lock hold;
   return cipher_init(__func__, decrypting, hSession, pMechanism, hKey);
 }
 
 CK_RV mock_C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                      CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
                      CK_ULONG_PTR pulDataLen) noexcept {
-  token_lock hold;
-  return cipher_single("mock_C_DecryptFinal", decrypting, hSession, pEncryptedData,
-                       ulEncryptedDataLen, pData, pulDataLen);
+  return cipher_single(decrypting, hSession, pEncryptedData, ulEncryptedDataLen, pData,
+                       pulDataLen);
 }
 
 CK_RV mock_C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                            CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                            CK_ULONG_PTR pulPartLen) noexcept {
-  token_lock hold;
-  return cipher_update(decrypting, hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+  if (CK_RV rv = check_update_arguments(decrypting, pEncryptedPart, pulPartLen); rv != CKR_OK) return rv;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  return cipher_update(decrypting, call.sess, pEncryptedPart, ulEncryptedPartLen, pPart,
+                       pulPartLen);
 }
 
 CK_RV mock_C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR,
                           CK_ULONG_PTR pulLastPartLen) noexcept {
-  token_lock hold;
-  return cipher_final(__func__, decrypting, hSession, pulLastPartLen);
+  VESSA_PRECOND(pulLastPartLen != nullptr, decrypting.final_len_text, CKR_ARGUMENTS_BAD);
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  return cipher_final(decrypting, call.sess, pulLastPartLen);
 }
 
 CK_RV mock_C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) noexcept {
-  token_lock hold;
   VESSA_PRECOND(pMechanism != nullptr, "mechanism != NULL", CKR_ARGUMENTS_BAD);
-  mock_session *sess;
-  CK_RV rv = find_session(hSession, &sess);
-  if (rv != CKR_OK) return rv;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  mock_session *sess = call.sess;
   sess->finding = CK_FALSE;
   if (pMechanism->mechanism != CKM_MOCK_COUNT) return CKR_MECHANISM_INVALID;
   // Replaces any digest, sign or verify operation: they share these fields.
@@ -236,58 +263,37 @@ CK_RV mock_C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
   return CKR_OK;
 }
 
-CK_RV mock_C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+// A length query counts the data as well, so repeating the call counts it again.
+CK_RV mock_C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG ulDataLen,
                     CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) noexcept {
-  token_lock hold;
   VESSA_PRECOND(pulDigestLen != nullptr, "digest_len", CKR_ARGUMENTS_BAD);
-  // A length query counts the data as well, so repeating the call counts it again.
-  CK_RV rv = mock_C_DigestUpdate(hSession, pData, ulDataLen);
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  CK_RV rv = digest_update(call.sess, ulDataLen);
   if (rv != CKR_OK) return rv;
-  return mock_C_DigestFinal(hSession, pDigest, pulDigestLen);
+  return digest_final(call.sess, pDigest, pulDigestLen);
 }
 
 // Only the length counts: the bytes are never read, so a null part is harmless.
 CK_RV mock_C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG ulPartLen) noexcept {
-  token_lock hold;
-  mock_session *sess;
-  CK_RV rv = find_session(hSession, &sess);
-  if (rv != CKR_OK) return rv;
-  if (!digest_active(sess)) return CKR_OPERATION_NOT_INITIALIZED;
-  VESSA_ASSERT(sess->hash_mechanism == CKM_MOCK_COUNT);
-  sess->hash_count += ulPartLen;
-  return CKR_OK;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  return digest_update(call.sess, ulPartLen);
 }
 
 // The key counts as its handle's number; the object is not looked up.
 CK_RV mock_C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) noexcept {
-  token_lock hold;
-  mock_session *sess;
-  CK_RV rv = find_session(hSession, &sess);
-  if (rv != CKR_OK) return rv;
-  if (!digest_active(sess)) return CKR_OPERATION_NOT_INITIALIZED;
-  VESSA_ASSERT(sess->hash_mechanism == CKM_MOCK_COUNT);
-  sess->hash_count += hKey;
-  return CKR_OK;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  return digest_update(call.sess, hKey);
 }
 
 CK_RV mock_C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
                          CK_ULONG_PTR pulDigestLen) noexcept {
-  token_lock hold;
   VESSA_PRECOND(pulDigestLen != nullptr, "digest_len != NULL", CKR_ARGUMENTS_BAD);
-  mock_session *sess;
-  CK_RV rv = find_session(hSession, &sess);
-  if (rv != CKR_OK) return rv;
-  if (!digest_active(sess)) return CKR_OPERATION_NOT_INITIALIZED;
-  VESSA_ASSERT(sess->hash_mechanism == CKM_MOCK_COUNT);
-
-  char digits[32];
-  const CK_ULONG length =
-      static_cast<CK_ULONG>(snprintf(digits, sizeof digits, "%lu", sess->hash_count));
-  CK_RV answer;
-  if (!room_for(length, pDigest, pulDigestLen, &answer)) return answer;  // still counting
-  memcpy(pDigest, digits, length);  // the digits alone, no terminator
-  end_hash_operation(sess);
-  return CKR_OK;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  return digest_final(call.sess, pDigest, pulDigestLen);
 }
 
 // The combined calls run the cipher first; only when it succeeds does the second step run, on
@@ -295,39 +301,47 @@ CK_RV mock_C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
 CK_RV mock_C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                                  CK_BYTE_PTR pEncryptedPart,
                                  CK_ULONG_PTR pulEncryptedPartLen) noexcept {
-  token_lock hold;
-  CK_RV rv =
-      cipher_update(encrypting, hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+  if (CK_RV rv = check_update_arguments(encrypting, pPart, pulEncryptedPartLen); rv != CKR_OK) return rv;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  CK_RV rv = cipher_update(encrypting, call.sess, pPart, ulPartLen, pEncryptedPart,
+                           pulEncryptedPartLen);
   if (rv != CKR_OK) return rv;
-  return mock_C_DigestUpdate(hSession, pPart, ulPartLen);
+  return digest_update(call.sess, ulPartLen);
 }
 
 CK_RV mock_C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                                  CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                                  CK_ULONG_PTR pulPartLen) noexcept {
-  token_lock hold;
+  if (CK_RV rv = check_update_arguments(decrypting, pEncryptedPart, pulPartLen); rv != CKR_OK) return rv;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
   CK_RV rv =
-      cipher_update(decrypting, hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+      cipher_update(decrypting, call.sess, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
   if (rv != CKR_OK) return rv;
-  return mock_C_DigestUpdate(hSession, pPart, *pulPartLen);
+  return digest_update(call.sess, *pulPartLen);
 }
 
 CK_RV mock_C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                                CK_BYTE_PTR pEncryptedPart,
                                CK_ULONG_PTR pulEncryptedPartLen) noexcept {
-  token_lock hold;
-  CK_RV rv =
-      cipher_update(encrypting, hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+  if (CK_RV rv = check_update_arguments(encrypting, pPart, pulEncryptedPartLen); rv != CKR_OK) return rv;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  CK_RV rv = cipher_update(encrypting, call.sess, pPart, ulPartLen, pEncryptedPart,
+                           pulEncryptedPartLen);
   if (rv != CKR_OK) return rv;
-  return mock_C_SignUpdate(hSession, pPart, ulPartLen);
+  return prefix_update(call.sess, CKA_SIGN, ulPartLen);
 }
 
 CK_RV mock_C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                                  CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                                  CK_ULONG_PTR pulPartLen) noexcept {
-  token_lock hold;
+  if (CK_RV rv = check_update_arguments(decrypting, pEncryptedPart, pulPartLen); rv != CKR_OK) return rv;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
   CK_RV rv =
-      cipher_update(decrypting, hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+      cipher_update(decrypting, call.sess, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
   if (rv != CKR_OK) return rv;
-  return mock_C_VerifyUpdate(hSession, pPart, *pulPartLen);
+  return prefix_update(call.sess, CKA_VERIFY, *pulPartLen);
 }

@@ -72,7 +72,6 @@ static_assert(MOCK_TOKEN_ONE.flags == 0x44C && MOCK_INFO_ONE.flags == 0x3);
 }  // namespace
 
 CK_RV mock_C_GetInfo(CK_INFO_PTR pInfo) noexcept {
-  token_lock hold;
   VESSA_PRECOND(pInfo != nullptr, "info", CKR_ARGUMENTS_BAD);
   memcpy(pInfo, &MOCK_INFO, sizeof(*pInfo));
   return CKR_OK;
@@ -80,7 +79,6 @@ CK_RV mock_C_GetInfo(CK_INFO_PTR pInfo) noexcept {
 
 CK_RV mock_C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
                          CK_ULONG_PTR pulCount) noexcept {
-  token_lock hold;
   VESSA_PRECOND(pulCount != nullptr, "count", CKR_ARGUMENTS_BAD);
   const CK_ULONG count = tokenPresent ? 1 : 2;
   if (pSlotList == nullptr) {
@@ -98,7 +96,6 @@ CK_RV mock_C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
 }
 
 CK_RV mock_C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) noexcept {
-  token_lock hold;
   VESSA_PRECOND(pInfo != nullptr, "info", CKR_ARGUMENTS_BAD);
   if (slotID == MOCK_SLOT_ONE_ID) {
     memcpy(pInfo, &MOCK_INFO_ONE, sizeof(*pInfo));
@@ -112,7 +109,6 @@ CK_RV mock_C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) noexcept {
 }
 
 CK_RV mock_C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) noexcept {
-  token_lock hold;
   VESSA_PRECOND(pInfo != nullptr, "info != NULL", CKR_ARGUMENTS_BAD);
   if (slotID == MOCK_SLOT_ONE_ID) {
     memcpy(pInfo, &MOCK_TOKEN_ONE, sizeof(*pInfo));
@@ -123,7 +119,6 @@ CK_RV mock_C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) noexcept {
 
 CK_RV mock_C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
                               CK_ULONG_PTR pulCount) noexcept {
-  token_lock hold;
   VESSA_PRECOND(pulCount != nullptr, "count != NULL", CKR_ARGUMENTS_BAD);
   if (slotID == MOCK_SLOT_TWO_ID) return CKR_TOKEN_NOT_PRESENT;
   if (slotID != MOCK_SLOT_ONE_ID) return CKR_SLOT_ID_INVALID;
@@ -144,7 +139,6 @@ CK_RV mock_C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanis
 // Only the two listed mechanisms have records; the other mock mechanisms work all the same.
 CK_RV mock_C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
                               CK_MECHANISM_INFO_PTR pInfo) noexcept {
-  token_lock hold;
   VESSA_PRECOND(pInfo != nullptr, "info", CKR_ARGUMENTS_BAD);
   if (slotID == MOCK_SLOT_TWO_ID) return CKR_TOKEN_NOT_PRESENT;
   if (slotID != MOCK_SLOT_ONE_ID) return CKR_SLOT_ID_INVALID;
@@ -161,7 +155,6 @@ CK_RV mock_C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
 
 // Never blocks: without CKF_DONT_BLOCK the event is slot 134, at once.
 CK_RV mock_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) noexcept {
-  token_lock hold;
   VESSA_PRECOND(pSlot != nullptr, "slot", CKR_ARGUMENTS_BAD);
   if (flags & CKF_DONT_BLOCK) return CKR_NO_EVENT;
   *pSlot = MOCK_SLOT_TWO_ID;

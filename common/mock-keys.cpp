@@ -90,12 +90,7 @@ CK_RV store_key(mock_session *sess, owned_attrs key, CK_OBJECT_HANDLE_PTR out) n
 
 // Undoes store_object: handles are unique, so the key sits in exactly one of the two stores.
 void unstore_key(mock_session *sess, CK_OBJECT_HANDLE handle) noexcept {
-  if (the_objects != nullptr && vessa_dict_remove(the_objects, handle_key(handle))) {
-    index_stored(&token_index, the_objects, handle, nullptr);
-    return;
-  }
-  if (vessa_dict_remove(sess->objects, handle_key(handle)))
-    index_stored(&sess->index, sess->objects, handle, nullptr);
+  if (!the_objects.remove(handle)) sess->objects.remove(handle);
 }
 
 uint64_t state_of(const mock_session *sess) noexcept {
@@ -104,6 +99,8 @@ uint64_t state_of(const mock_session *sess) noexcept {
 
 }  // namespace
 
+// Making keys takes the token lock: each half goes where its own template says, which may be
+// among the token objects.
 CK_RV mock_C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                          CK_OBJECT_HANDLE_PTR phKey) noexcept {
@@ -192,15 +189,14 @@ CK_RV mock_C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 CK_RV mock_C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                      CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey,
                      CK_ULONG_PTR pulWrappedKeyLen) noexcept {
-  token_lock hold;
   VESSA_PRECOND(pMechanism != nullptr, "mechanism", CKR_MECHANISM_INVALID);
   VESSA_PRECOND(hWrappingKey != 0, "wrapping_key", CKR_OBJECT_HANDLE_INVALID);
   VESSA_PRECOND(hKey != 0, "key", CKR_OBJECT_HANDLE_INVALID);
   VESSA_PRECOND(pulWrappedKeyLen != nullptr, "wrapped_key_len", CKR_WRAPPED_KEY_LEN_RANGE);
-  mock_session *sess;
-  CK_RV rv = find_session(hSession, &sess);
-  if (rv != CKR_OK) return rv;
-  rv = check_key(sess, hWrappingKey, CKR_WRAPPING_KEY_HANDLE_INVALID);
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  mock_session *sess = call.sess;
+  CK_RV rv = check_key(sess, hWrappingKey, CKR_WRAPPING_KEY_HANDLE_INVALID);
   if (rv != CKR_OK) return rv;
   // An unknown key to wrap answers with the wrapping-key code too.
   CK_ATTRIBUTE *attrs = nullptr;
@@ -246,10 +242,9 @@ CK_RV mock_C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 // has something to repeat.
 CK_RV mock_C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed,
                         CK_ULONG ulSeedLen) noexcept {
-  token_lock hold;
-  mock_session *sess;
-  CK_RV rv = find_session(hSession, &sess);
-  if (rv != CKR_OK) return rv;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  mock_session *sess = call.sess;
   VESSA_PRECOND(ulSeedLen != 0, "seed_len != 0", CKR_ARGUMENTS_BAD);
   VESSA_PRECOND(pSeed != nullptr, "seed != NULL", CKR_ARGUMENTS_BAD);
   if (ulSeedLen > sizeof sess->random_seed) return CKR_RANDOM_SEED_NOT_SUPPORTED;
@@ -262,10 +257,9 @@ CK_RV mock_C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed,
 // first byte.
 CK_RV mock_C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
                             CK_ULONG ulRandomLen) noexcept {
-  token_lock hold;
-  mock_session *sess;
-  CK_RV rv = find_session(hSession, &sess);
-  if (rv != CKR_OK) return rv;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  mock_session *sess = call.sess;
   VESSA_PRECOND(pRandomData != nullptr || ulRandomLen == 0, "random_data != NULL",
                 CKR_ARGUMENTS_BAD);
   // mock_C_SeedRandom never leaves an empty seed, and a new session starts with six bytes.
@@ -285,11 +279,10 @@ CK_RV mock_C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
 // The state is the session record's identity and nothing else; no operation is saved.
 CK_RV mock_C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
                                CK_ULONG_PTR pulOperationStateLen) noexcept {
-  token_lock hold;
   VESSA_PRECOND(pulOperationStateLen != nullptr, "operation_state_len", CKR_ARGUMENTS_BAD);
-  mock_session *sess;
-  CK_RV rv = find_session(hSession, &sess);
-  if (rv != CKR_OK) return rv;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  mock_session *sess = call.sess;
   if (pOperationState == nullptr) {
     *pulOperationStateLen = state_length;
     return CKR_OK;
@@ -307,10 +300,9 @@ CK_RV mock_C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperatio
 CK_RV mock_C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
                                CK_ULONG ulOperationStateLen, CK_OBJECT_HANDLE hEncryptionKey,
                                CK_OBJECT_HANDLE hAuthenticationKey) noexcept {
-  token_lock hold;
-  mock_session *sess;
-  CK_RV rv = find_session(hSession, &sess);
-  if (rv != CKR_OK) return rv;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  mock_session *sess = call.sess;
   if (pOperationState == nullptr || ulOperationStateLen != state_length) return CKR_ARGUMENTS_BAD;
   if (hEncryptionKey != state_encryption_key || hAuthenticationKey != state_authentication_key)
     return CKR_KEY_HANDLE_INVALID;

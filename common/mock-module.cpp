@@ -1,74 +1,21 @@
 // The mock token's function list and its one-time set-up.
 #include <pthread.h>
-#include <stdint.h>
-#include <string.h>
 
-#include "compat.h"
 #include "mock-private.h"
 
 using namespace vessa::token;
 
-pthread_mutex_t vessa::token::init_mutex;
-
 namespace {
 
-// The token lock: a plain mutex made recursive by remembering its holder. A thread finds its
-// own id in `holder` only while it holds the lock, since it clears the id before letting go;
-// others read it unlocked (atomically) and only learn that it is not theirs. `depth` is touched
-// by the holder alone.
-constinit pthread_mutex_t token_mutex = PTHREAD_MUTEX_INITIALIZER;
-constinit uintptr_t holder = 0;  // 0: nobody; thread ids are never 0
-constinit unsigned long depth = 0;
-
-uintptr_t this_thread() noexcept {
-  static_assert(sizeof(pthread_t) == sizeof(uintptr_t));
-  const pthread_t self = pthread_self();
-  uintptr_t id;
-  memcpy(&id, &self, sizeof id);  // an integer with glibc, a pointer with musl
-  return id;
-}
-
-// fork() copies the lock as it stands; taking it first means no call is half done in the
-// child, and the forking thread (the child's only thread) releases it on both sides.
-void before_fork() noexcept { vessa::token::lock_token(); }
-void after_fork() noexcept { vessa::token::unlock_token(); }
-void after_fork_in_child() noexcept {
-  vessa::token::forget_process_id();
-  vessa::token::unlock_token();
-}
-
 pthread_once_t init_once = PTHREAD_ONCE_INIT;
-constinit bool set_up = false;  // the once-only set-up has run: lets the lock skip the call
-void init_once_only() noexcept {
-  pthread_mutex_init(&vessa::token::init_mutex, nullptr);
-  vessa_atfork(before_fork, after_fork, after_fork_in_child);
-  __atomic_store_n(&set_up, true, __ATOMIC_RELEASE);
-}
+void init_once_only() noexcept { vessa::token::set_up_locks(); }
 
 }  // namespace
-
-void vessa::token::lock_token() noexcept {
-  if (!__atomic_load_n(&set_up, __ATOMIC_ACQUIRE)) mock_module_init();
-  const uintptr_t self = this_thread();
-  if (__atomic_load_n(&holder, __ATOMIC_RELAXED) == self) {
-    depth++;
-    return;
-  }
-  pthread_mutex_lock(&token_mutex);
-  __atomic_store_n(&holder, self, __ATOMIC_RELAXED);
-  depth = 1;
-}
-
-void vessa::token::unlock_token() noexcept {
-  if (--depth > 0) return;
-  __atomic_store_n(&holder, uintptr_t{0}, __ATOMIC_RELAXED);
-  pthread_mutex_unlock(&token_mutex);
-}
 
 void mock_module_lock(void) noexcept { vessa::token::lock_token(); }
 void mock_module_unlock(void) noexcept { vessa::token::unlock_token(); }
 
-// pthread_once makes concurrent first calls safe: every caller returns with the mutexes set up.
+// pthread_once makes concurrent first calls safe: every caller returns with the locks set up.
 bool mock_module_init(void) noexcept {
   pthread_once(&init_once, init_once_only);
   return true;

@@ -38,13 +38,6 @@ CK_ATTRIBUTE *merged_copy(const CK_ATTRIBUTE *base, const CK_ATTRIBUTE *tmpl,
   return merged;
 }
 
-// Finds the session, then the object it may see.
-CK_RV find_object(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, mock_session **sess,
-                  CK_ATTRIBUTE **attrs, vessa_dict **table) noexcept {
-  if (CK_RV rv = find_session(hSession, sess); rv != CKR_OK) return rv;
-  return lookup_object(*sess, hObject, attrs, table);
-}
-
 // Hands out a fresh handle for attrs (taken over) and stores it by its CKA_TOKEN.
 CK_RV add_object(mock_session *sess, CK_ATTRIBUTE *attrs, CK_OBJECT_HANDLE *handle) noexcept {
   const CK_OBJECT_HANDLE next = allocate_handle();
@@ -57,26 +50,13 @@ CK_RV add_object(mock_session *sess, CK_ATTRIBUTE *attrs, CK_OBJECT_HANDLE *hand
   return CKR_OK;
 }
 
-// Visits every entry of table; false when func stopped the walk.
-bool walk(vessa_dict *table, mock_enumerator func, void *user_data) noexcept {
-  vessa_dict_iter iter;
-  void *key;
-  void *value;
-  vessa_dict_iterate(table, &iter);
-  while (vessa_dict_next(&iter, &key, &value)) {
-    const CK_OBJECT_HANDLE handle = reinterpret_cast<CK_OBJECT_HANDLE>(key);
-    if (!func(handle, static_cast<CK_ATTRIBUTE *>(value), user_data)) return false;
-  }
-  return true;
-}
-
 // The token objects (when there is a token store), then the session's own.
 void enumerate_objects(CK_SESSION_HANDLE session, mock_enumerator func, void *user_data) noexcept {
-  if (the_objects != nullptr && !walk(the_objects, func, user_data)) return;
+  if (!the_objects.walk(func, user_data)) return;
   if (session == 0 || the_sessions == nullptr) return;
   mock_session *sess =
       static_cast<mock_session *>(vessa_dict_get(the_sessions, handle_key(session)));
-  if (sess != nullptr) walk(sess->objects, func, user_data);
+  if (sess != nullptr) sess->objects.walk(func, user_data);
 }
 
 // Lengths and bytes only: (CK_ULONG)-1 and strings mean nothing special here. A value that has
@@ -101,9 +81,11 @@ inline bool matches_template(const CK_ATTRIBUTE *attrs, const CK_ATTRIBUTE *tmpl
 // the table. The template decides first (most objects fail it); only a match is checked for
 // privacy. Entries a few buckets ahead are prefetched, since each is a heap block of its own.
 // False when a handle could not be recorded.
-bool search_store(vessa_dict *table, const CK_ATTRIBUTE *tmpl, CK_ULONG count,
+bool search_store(const object_store &store, const CK_ATTRIBUTE *tmpl, CK_ULONG count,
                   vessa_array *found) noexcept {
   constexpr unsigned int ahead = 8;
+  const vessa_dict *table = store.table();
+  if (table == nullptr) return true;
   vessa_dict_entry **buckets = table->buckets;
   const unsigned int n = table->bucket_count;
   for (unsigned int b = 0; b < n; b++) {
@@ -123,18 +105,19 @@ bool search_store(vessa_dict *table, const CK_ATTRIBUTE *tmpl, CK_ULONG count,
 // them merged from their ends records the matches largest first, as C_FindObjects wants them,
 // with no sort. Only a record whose signature holds the template's bits is checked for real; a
 // signature still pending is worked out here, once.
-bool search_indexes(object_index *token, object_index *own, const CK_ATTRIBUTE *tmpl,
+bool search_indexes(const object_store *token, const object_store &own, const CK_ATTRIBUTE *tmpl,
                     CK_ULONG count, vessa_array *found) noexcept {
   const uint64_t mask = index_template_mask(tmpl, count);
-  object_record *a = token != nullptr ? token->records : nullptr;
-  object_record *b = own->records;
-  size_t i = token != nullptr ? token->count : 0, j = own->count;
+  const object_record *a = token != nullptr ? token->records() : nullptr;
+  const object_record *b = own.records();
+  size_t i = token != nullptr ? token->record_count() : 0, j = own.record_count();
   while (i > 0 || j > 0) {
-    object_record &r = (j == 0 || (i > 0 && a[i - 1].handle > b[j - 1].handle)) ? a[--i] : b[--j];
-    if (r.signature == index_pending) r.signature = index_signature(r.attrs);
-    if ((r.signature & mask) != mask) continue;
+    const object_record &r =
+        (j == 0 || (i > 0 && a[i - 1].handle > b[j - 1].handle)) ? a[--i] : b[--j];
+    const uint64_t signature = record_signature(r);
+    if ((signature & mask) != mask) continue;
     if (r.attrs == nullptr ? count != 0 : !matches_template(r.attrs, tmpl, count)) continue;
-    if (!logged_in && index_private(r)) continue;
+    if (!logged_in && signature_private(signature)) continue;
     if (!vessa_array_push(found, handle_key(r.handle))) return false;
   }
   return true;
@@ -143,100 +126,129 @@ bool search_indexes(object_index *token, object_index *own, const CK_ATTRIBUTE *
 // The token objects (when there is a token store), then the session's own.
 bool search_objects(mock_session *sess, const CK_ATTRIBUTE *tmpl, CK_ULONG count,
                     vessa_array *found) noexcept {
-  if (the_objects != nullptr && !search_store(the_objects, tmpl, count, found)) return false;
+  if (!search_store(the_objects, tmpl, count, found)) return false;
   return search_store(sess->objects, tmpl, count, found);
 }
 
 }  // namespace
 
 CK_RV vessa::token::lookup_object(mock_session *sess, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE **attrs,
-                                  vessa_dict **table) noexcept {
-  // An index in step answers as its store would, with one flat record read instead of a
-  // bucket and a chain.
-  vessa_dict *store = the_objects;
-  CK_ATTRIBUTE *found = nullptr;
-  // The token store is small as a rule: its index is rebuilt here when it is not in step.
-  if (store != nullptr && !index_lookup(&token_index, store, handle, &found)) {
-    if (store->item_count > 256 || !index_ready(&token_index, store) ||
-        !index_lookup(&token_index, store, handle, &found))
-      found = static_cast<CK_ATTRIBUTE *>(vessa_dict_get(store, handle_key(handle)));
-  }
+                                  object_store **store) noexcept {
+  VESSA_LOCK_HELD(holds_session(sess));
+  object_store *in = &the_objects;
+  CK_ATTRIBUTE *found = the_objects.get(handle);
   if (found == nullptr) {
-    store = sess->objects;
-    if (!index_lookup(&sess->index, store, handle, &found))
-      found = static_cast<CK_ATTRIBUTE *>(vessa_dict_get(store, handle_key(handle)));
+    in = &sess->objects;
+    found = sess->objects.get(handle);
   }
   if (found == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (hidden(found)) return CKR_USER_NOT_LOGGED_IN;
   if (attrs != nullptr) *attrs = found;
-  if (table != nullptr) *table = store;
+  if (store != nullptr) *store = in;
   return CKR_OK;
+}
+
+bool vessa::token::is_token_object(CK_ATTRIBUTE *attrs) noexcept {
+  return reads_true(attrs, CKA_TOKEN);
 }
 
 // Without a token store (its creation failed) a token object has nowhere to go.
 CK_RV vessa::token::store_object(mock_session *sess, CK_OBJECT_HANDLE handle,
                                  CK_ATTRIBUTE *attrs) noexcept {
-  vessa_dict *table = reads_true(attrs, CKA_TOKEN) ? the_objects : sess->objects;
-  if (table == nullptr || !vessa_dict_set(table, handle_key(handle), attrs)) {
-    vessa_attrs_free(attrs);
-    return CKR_HOST_MEMORY;
+  const bool on_token = is_token_object(attrs);
+  if (on_token) {
+    VESSA_LOCK_HELD(holds_token());
+  } else {
+    VESSA_LOCK_HELD(holds_session(sess));
   }
-  index_stored(index_for(sess, table), table, handle, attrs);
+  if (!(on_token ? the_objects : sess->objects).put(handle, attrs)) return CKR_HOST_MEMORY;
   return CKR_OK;
 }
 
+// Calls that may change either store first run under the session's call. One that finds it must
+// change a token object (which every session sees) answers needs_token_lock, having changed
+// nothing, and runs again under the token lock, where it checks everything anew: the call then
+// takes effect at that instant.
+namespace {
+
+constexpr CK_RV needs_token_lock = ~CK_RV{0};
+
+template <typename Body>
+CK_RV on_session_or_token(CK_SESSION_HANDLE hSession, Body body) noexcept {
+  {
+    session_call call{hSession};
+    if (call.rv != CKR_OK) return call.rv;
+    const CK_RV rv = body(call.sess);
+    if (rv != needs_token_lock) return rv;
+  }
+  token_lock hold;
+  mock_session *sess;
+  if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
+  const CK_RV rv = body(sess);
+  VESSA_ASSERT(rv != needs_token_lock);
+  return rv;
+}
+
+}  // namespace
+
 CK_RV mock_C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                           CK_OBJECT_HANDLE_PTR phObject) noexcept {
-  token_lock hold;
   VESSA_PRECOND(phObject != nullptr, "object", CKR_ARGUMENTS_BAD);
   VESSA_PRECOND(pTemplate != nullptr || ulCount == 0, "template != NULL || count == 0",
                 CKR_ARGUMENTS_BAD);
-  mock_session *sess;
-  if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
-  CK_ATTRIBUTE *attrs = vessa_attrs_buildn(nullptr, pTemplate, ulCount);
-  if (attrs == nullptr) return CKR_HOST_MEMORY;
-  if (hidden(attrs)) {
-    vessa_attrs_free(attrs);
-    return CKR_USER_NOT_LOGGED_IN;
-  }
-  return add_object(sess, attrs, phObject);
+  return on_session_or_token(hSession, [&](mock_session *sess) noexcept -> CK_RV {
+    CK_ATTRIBUTE *attrs = vessa_attrs_buildn(nullptr, pTemplate, ulCount);
+    if (attrs == nullptr) return CKR_HOST_MEMORY;
+    if (hidden(attrs)) {
+      vessa_attrs_free(attrs);
+      return CKR_USER_NOT_LOGGED_IN;
+    }
+    if (is_token_object(attrs) && !holds_token()) {
+      vessa_attrs_free(attrs);
+      return needs_token_lock;
+    }
+    return add_object(sess, attrs, phObject);
+  });
 }
 
 CK_RV mock_C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                         CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                         CK_OBJECT_HANDLE_PTR phNewObject) noexcept {
-  token_lock hold;
   VESSA_PRECOND(hObject != 0, "object", CKR_ARGUMENTS_BAD);
   VESSA_PRECOND(pTemplate != nullptr || ulCount == 0, "template != NULL || count == 0",
                 CKR_ARGUMENTS_BAD);
   VESSA_PRECOND(phNewObject != nullptr, "new_object != NULL", CKR_ARGUMENTS_BAD);
-  mock_session *sess;
-  CK_ATTRIBUTE *source;
-  if (CK_RV rv = find_object(hSession, hObject, &sess, &source, nullptr); rv != CKR_OK) return rv;
-  // The copy's privacy is not checked against the login: only its source's is.
-  CK_ATTRIBUTE *copy = merged_copy(source, pTemplate, ulCount);
-  if (copy == nullptr) return CKR_HOST_MEMORY;
-  return add_object(sess, copy, phNewObject);
+  return on_session_or_token(hSession, [&](mock_session *sess) noexcept -> CK_RV {
+    CK_ATTRIBUTE *source;
+    if (CK_RV rv = lookup_object(sess, hObject, &source, nullptr); rv != CKR_OK) return rv;
+    // The copy's privacy is not checked against the login: only its source's is.
+    CK_ATTRIBUTE *copy = merged_copy(source, pTemplate, ulCount);
+    if (copy == nullptr) return CKR_HOST_MEMORY;
+    if (is_token_object(copy) && !holds_token()) {
+      vessa_attrs_free(copy);
+      return needs_token_lock;
+    }
+    return add_object(sess, copy, phNewObject);
+  });
 }
 
 CK_RV mock_C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) noexcept {
-  token_lock hold;
-  mock_session *sess;
-  CK_ATTRIBUTE *attrs;
-  vessa_dict *table;
-  if (CK_RV rv = find_object(hSession, hObject, &sess, &attrs, &table); rv != CKR_OK) return rv;
-  vessa_dict_remove(table, handle_key(hObject));
-  index_stored(index_for(sess, table), table, hObject, nullptr);
-  return CKR_OK;
+  return on_session_or_token(hSession, [&](mock_session *sess) noexcept -> CK_RV {
+    object_store *store;
+    if (CK_RV rv = lookup_object(sess, hObject, nullptr, &store); rv != CKR_OK) return rv;
+    if (store == &the_objects && !holds_token()) return needs_token_lock;
+    store->remove(hObject);
+    return CKR_OK;
+  });
 }
 
 CK_RV mock_C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                            CK_ULONG_PTR pulSize) noexcept {
-  token_lock hold;
   VESSA_PRECOND(pulSize != nullptr, "size != NULL", CKR_ARGUMENTS_BAD);
-  mock_session *sess;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
   CK_ATTRIBUTE *attrs;
-  if (CK_RV rv = find_object(hSession, hObject, &sess, &attrs, nullptr); rv != CKR_OK) return rv;
+  if (CK_RV rv = lookup_object(call.sess, hObject, &attrs, nullptr); rv != CKR_OK) return rv;
   // Value lengths only; types and record overhead are not counted.
   CK_ULONG size = 0;
   for (CK_ATTRIBUTE *attr = attrs; !vessa_attrs_terminator(attr); attr++) {
@@ -248,12 +260,12 @@ CK_RV mock_C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 
 CK_RV mock_C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) noexcept {
-  token_lock hold;
   VESSA_PRECOND(pTemplate != nullptr || ulCount == 0, "template != NULL || count == 0",
                 CKR_ARGUMENTS_BAD);
-  mock_session *sess;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
   CK_ATTRIBUTE *attrs;
-  if (CK_RV rv = find_object(hSession, hObject, &sess, &attrs, nullptr); rv != CKR_OK) return rv;
+  if (CK_RV rv = lookup_object(call.sess, hObject, &attrs, nullptr); rv != CKR_OK) return rv;
 
   // Every entry is answered; the result is the code of the last one that failed.
   CK_RV result = CKR_OK;
@@ -282,26 +294,27 @@ CK_RV mock_C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
 
 CK_RV mock_C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) noexcept {
-  token_lock hold;
   VESSA_PRECOND(pTemplate != nullptr || ulCount == 0, "template != NULL || count == 0",
                 CKR_ARGUMENTS_BAD);
-  mock_session *sess;
-  CK_ATTRIBUTE *attrs;
-  vessa_dict *table;
-  if (CK_RV rv = find_object(hSession, hObject, &sess, &attrs, &table); rv != CKR_OK) return rv;
-  // The object stays where it is, whatever its CKA_TOKEN now says; the merged array replaces it
-  // under the same handle, which frees the old one and cannot fail for an existing key.
-  CK_ATTRIBUTE *merged = merged_copy(attrs, pTemplate, ulCount);
-  if (merged == nullptr) return CKR_HOST_MEMORY;
-  vessa_dict_set(table, handle_key(hObject), merged);
-  index_stored(index_for(sess, table), table, hObject, merged);
-  return CKR_OK;
+  return on_session_or_token(hSession, [&](mock_session *sess) noexcept -> CK_RV {
+    CK_ATTRIBUTE *attrs;
+    object_store *store;
+    if (CK_RV rv = lookup_object(sess, hObject, &attrs, &store); rv != CKR_OK) return rv;
+    if (store == &the_objects && !holds_token()) return needs_token_lock;
+    // The object stays where it is, whatever its CKA_TOKEN now says; the merged array replaces
+    // it under the same handle, which frees the old one and cannot fail for an existing key.
+    CK_ATTRIBUTE *merged = merged_copy(attrs, pTemplate, ulCount);
+    if (merged == nullptr) return CKR_HOST_MEMORY;
+    store->put(hObject, merged);
+    return CKR_OK;
+  });
 }
 
+// The callback runs under the token lock: see the declaration.
 void mock_module_enumerate_objects(CK_SESSION_HANDLE session, mock_enumerator func,
                                    void *user_data) noexcept {
   token_lock hold;
-  VESSA_ASSERT(the_objects != NULL);
+  if (!the_objects.exists()) vessa_assert_fail("the_objects != NULL", __FILE__, __LINE__, __func__);
   VESSA_ASSERT(func != NULL);
   enumerate_objects(session, func, user_data);
   index_forget_all();  // func may have changed any array in place
@@ -309,11 +322,11 @@ void mock_module_enumerate_objects(CK_SESSION_HANDLE session, mock_enumerator fu
 
 CK_RV mock_C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                              CK_ULONG ulCount) noexcept {
-  token_lock hold;
   VESSA_PRECOND(pTemplate != nullptr || ulCount == 0, "template != NULL || count == 0",
                 CKR_ARGUMENTS_BAD);
-  mock_session *sess;
-  if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  mock_session *sess = call.sess;
 
   // The whole search is made before the session changes, so that running out of memory leaves
   // the session (and any search in progress) as it was.
@@ -321,10 +334,10 @@ CK_RV mock_C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTempl
   if (found == nullptr) return CKR_HOST_MEMORY;
   // Largest handle first, so that C_FindObjects takes the smallest from the end. Without memory
   // for an index the stores themselves are walked, and the matches sorted.
-  const bool token_indexed = the_objects == nullptr || index_ready(&token_index, the_objects);
+  const bool token_indexed = !the_objects.exists() || the_objects.ready();
   bool searched;
-  if (token_indexed && index_ready(&sess->index, sess->objects)) {
-    searched = search_indexes(the_objects != nullptr ? &token_index : nullptr, &sess->index,
+  if (token_indexed && sess->objects.ready()) {
+    searched = search_indexes(the_objects.exists() ? &the_objects : nullptr, sess->objects,
                               pTemplate, ulCount, found);
   } else {
     searched = search_objects(sess, pTemplate, ulCount, found);
@@ -352,12 +365,12 @@ CK_RV mock_C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTempl
 
 CK_RV mock_C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                          CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) noexcept {
-  token_lock hold;
   VESSA_PRECOND(phObject != nullptr, "objects", CKR_ARGUMENTS_BAD);
   VESSA_PRECOND(pulObjectCount != nullptr, "object_count", CKR_ARGUMENTS_BAD);
   VESSA_PRECOND(ulMaxObjectCount != 0, "max_object_count != 0", CKR_ARGUMENTS_BAD);
-  mock_session *sess;
-  if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  mock_session *sess = call.sess;
   if (!sess->finding) return CKR_OPERATION_NOT_INITIALIZED;
 
   CK_ULONG count = 0;
@@ -372,9 +385,9 @@ CK_RV mock_C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObje
 }
 
 CK_RV mock_C_FindObjectsFinal(CK_SESSION_HANDLE hSession) noexcept {
-  token_lock hold;
-  mock_session *sess;
-  if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  mock_session *sess = call.sess;
   if (!sess->finding) return CKR_OPERATION_NOT_INITIALIZED;
   sess->finding = CK_FALSE;
   vessa_array_free(sess->matches);

@@ -36,29 +36,14 @@ bool install_new_pin() noexcept {
   return install_pin(reinterpret_cast<const CK_BYTE *>(MOCK_NEW_PIN), sizeof(MOCK_NEW_PIN) - 1);
 }
 
-// The last session found, believed while the session table is at the version it was found in
-// (any session opened or closed, or another table, moves it on).
-struct found_session {
-  const vessa_dict *table;
-  uint64_t version;
-  CK_SESSION_HANDLE handle;
-  mock_session *sess;
-};
-constinit found_session last_found = {};
-
 }  // namespace
 
 CK_RV vessa::token::find_session(CK_SESSION_HANDLE handle, mock_session **sess) noexcept {
+  VESSA_LOCK_HELD(holds_shared());
   if (the_sessions == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (last_found.table == the_sessions && last_found.version == the_sessions->version &&
-      last_found.handle == handle) {
-    *sess = last_found.sess;
-    return CKR_OK;
-  }
   mock_session *found =
       static_cast<mock_session *>(vessa_dict_get(the_sessions, handle_key(handle)));
   if (found == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  last_found = {the_sessions, the_sessions->version, handle, found};
   *sess = found;
   return CKR_OK;
 }
@@ -75,14 +60,11 @@ CK_RV mock_C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTI
   if (sess == nullptr) {
     sess = static_cast<mock_session *>(vessa::compat::mem_calloc(1, sizeof *sess));
     VESSA_PRECOND(sess != nullptr, "sess != NULL", CKR_HOST_MEMORY);
-    sess->objects =
-        vessa_dict_new(vessa_dict_direct_hash, vessa_dict_direct_equal, nullptr, vessa_attrs_free);
-    if (sess->objects == nullptr) {
+    if (!sess->objects.create(false)) {
       free(sess);
       VESSA_PRECOND(false, "sess->objects != NULL", CKR_HOST_MEMORY);
     }
   }
-  index_start(&sess->index, sess->objects);
   sess->handle = allocate_handle();
   if (sess->handle == 0) {
     free_session(sess);
@@ -119,37 +101,49 @@ CK_RV mock_C_CloseAllSessions(CK_SLOT_ID slotID) noexcept {
   return CKR_OK;
 }
 
+// Reads only what the session was opened with, and the login: the shared side is enough.
 CK_RV mock_C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) noexcept {
-  token_lock hold;
+  shared_lock hold;
   VESSA_PRECOND(pInfo != nullptr, "info != NULL", CKR_ARGUMENTS_BAD);
   mock_session *sess;
   if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
   // One login serves every session; the security officer states are never reported.
-  const bool rw = (sess->info.flags & CKF_RW_SESSION) != 0;
+  CK_SESSION_INFO info = sess->info;
+  const bool rw = (info.flags & CKF_RW_SESSION) != 0;
   if (logged_in)
-    sess->info.state = rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+    info.state = rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
   else
-    sess->info.state = rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
-  memcpy(pInfo, &sess->info, sizeof *pInfo);
+    info.state = rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+  memcpy(pInfo, &info, sizeof *pInfo);
   return CKR_OK;
 }
 
+namespace {
+
+// A context-specific login answers for one session's operation, and changes nothing else.
+CK_RV context_login(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) noexcept {
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  if (!is_token_pin(pPin, ulPinLen)) return CKR_PIN_INCORRECT;
+  VESSA_PRECOND_AT(call.sess->want_context_login, "sess->want_context_login", "mock_C_Login",
+                   CKR_OPERATION_NOT_INITIALIZED);
+  call.sess->want_context_login = CK_FALSE;
+  return CKR_OK;
+}
+
+}  // namespace
+
 CK_RV mock_C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                    CK_ULONG ulPinLen) noexcept {
-  token_lock hold;
   VESSA_PRECOND(userType == CKU_SO || userType == CKU_USER || userType == CKU_CONTEXT_SPECIFIC,
                 "user_type == CKU_SO || user_type == CKU_USER || user_type == CKU_CONTEXT_SPECIFIC",
                 CKR_USER_TYPE_INVALID);
+  if (userType == CKU_CONTEXT_SPECIFIC) return context_login(hSession, pPin, ulPinLen);
+  token_lock hold;  // the login is every session's
   mock_session *sess;
   if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
-  if (logged_in && userType != CKU_CONTEXT_SPECIFIC) return CKR_USER_ALREADY_LOGGED_IN;
+  if (logged_in) return CKR_USER_ALREADY_LOGGED_IN;
   if (!is_token_pin(pPin, ulPinLen)) return CKR_PIN_INCORRECT;
-  if (userType == CKU_CONTEXT_SPECIFIC) {
-    VESSA_PRECOND(sess->want_context_login, "sess->want_context_login",
-                  CKR_OPERATION_NOT_INITIALIZED);
-    sess->want_context_login = CK_FALSE;
-    return CKR_OK;
-  }
   logged_in = CK_TRUE;
   return CKR_OK;
 }
@@ -205,14 +199,14 @@ CK_RV mock_C_SetPIN__specific_args(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR p
 
 // No operation ever runs in parallel, so there is nothing to ask about or cancel.
 CK_RV mock_C_GetFunctionStatus(CK_SESSION_HANDLE hSession) noexcept {
-  token_lock hold;
+  shared_lock hold;
   mock_session *sess;
   if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
   return CKR_FUNCTION_NOT_PARALLEL;
 }
 
 CK_RV mock_C_CancelFunction(CK_SESSION_HANDLE hSession) noexcept {
-  token_lock hold;
+  shared_lock hold;
   mock_session *sess;
   if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
   return CKR_FUNCTION_NOT_PARALLEL;

@@ -24,9 +24,10 @@ bool signing(CK_ATTRIBUTE_TYPE method) noexcept {
 // Nothing in the session changes unless every check passes.
 CK_RV prefix_mechanism_init(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_TYPE method,
                             const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key) noexcept {
-  mock_session *sess;
-  CK_RV rv = find_session(handle, &sess);
-  if (rv != CKR_OK) return rv;
+  session_call call{handle};
+  if (call.rv != CKR_OK) return call.rv;
+  mock_session *sess = call.sess;
+  CK_RV rv;
   if (mechanism->mechanism != CKM_MOCK_PREFIX) return CKR_MECHANISM_INVALID;
   // The number first: a wrong handle is refused without a lookup.
   if (key != (signing(method) ? MOCK_PRIVATE_KEY_PREFIX : MOCK_PUBLIC_KEY_PREFIX))
@@ -67,14 +68,12 @@ CK_RV init(const char *fn, CK_SESSION_HANDLE handle, CK_ATTRIBUTE_TYPE method,
   return prefix_mechanism_init(handle, method, mechanism, key);
 }
 
-// The checks every data call makes, in order: the session, an operation of this kind, and no
-// context-specific login still outstanding.
-CK_RV active(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_TYPE method, mock_session **sess) noexcept {
-  CK_RV rv = find_session(handle, sess);
-  if (rv != CKR_OK) return rv;
-  if ((*sess)->hash_mechanism != CKM_MOCK_PREFIX || (*sess)->hash_method != method)
+// The checks every data call makes on the session it found, in order: an operation of this kind,
+// and no context-specific login still outstanding.
+CK_RV active(const mock_session *sess, CK_ATTRIBUTE_TYPE method) noexcept {
+  if (sess->hash_mechanism != CKM_MOCK_PREFIX || sess->hash_method != method)
     return CKR_OPERATION_NOT_INITIALIZED;
-  if ((*sess)->want_context_login) return CKR_USER_NOT_LOGGED_IN;
+  if (sess->want_context_login) return CKR_USER_NOT_LOGGED_IN;
   return CKR_OK;
 }
 
@@ -113,45 +112,45 @@ CK_RV verify_final(mock_session *sess, const CK_BYTE *signature, CK_ULONG signat
 
 CK_RV mock_C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                       CK_OBJECT_HANDLE hKey) noexcept {
-  token_lock hold;
   return init(__func__, hSession, CKA_SIGN, pMechanism, hKey);
 }
 
 CK_RV mock_C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                              CK_OBJECT_HANDLE hKey) noexcept {
-  token_lock hold;
   return init(__func__, hSession, CKA_SIGN_RECOVER, pMechanism, hKey);
 }
 
 CK_RV mock_C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_OBJECT_HANDLE hKey) noexcept {
-  token_lock hold;
   return init(__func__, hSession, CKA_VERIFY, pMechanism, hKey);
 }
 
 CK_RV mock_C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                CK_OBJECT_HANDLE hKey) noexcept {
-  token_lock hold;
   return init(__func__, hSession, CKA_VERIFY_RECOVER, pMechanism, hKey);
+}
+
+CK_RV vessa::token::prefix_update(mock_session *sess, CK_ATTRIBUTE_TYPE method,
+                                  CK_ULONG length) noexcept {
+  if (CK_RV rv = active(sess, method); rv != CKR_OK) return rv;
+  sess->hash_count += length;
+  return CKR_OK;
 }
 
 // Only the length counts: the bytes are never read, so a null part is harmless.
 CK_RV mock_C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG ulPartLen) noexcept {
-  token_lock hold;
-  mock_session *sess;
-  CK_RV rv = active(hSession, CKA_SIGN, &sess);
-  if (rv != CKR_OK) return rv;
-  sess->hash_count += ulPartLen;
-  return CKR_OK;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  return prefix_update(call.sess, CKA_SIGN, ulPartLen);
 }
 
 CK_RV mock_C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                        CK_ULONG_PTR pulSignatureLen) noexcept {
-  token_lock hold;
   VESSA_PRECOND(pulSignatureLen != nullptr, "signature_len", CKR_ARGUMENTS_BAD);
-  mock_session *sess;
-  CK_RV rv = active(hSession, CKA_SIGN, &sess);
-  if (rv != CKR_OK) return rv;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  mock_session *sess = call.sess;
+  if (CK_RV rv = active(sess, CKA_SIGN); rv != CKR_OK) return rv;
   return sign_final(sess, pSignature, pulSignatureLen);
 }
 
@@ -159,10 +158,10 @@ CK_RV mock_C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
 // call leaves the count as it was; a length query counts the data, and so does its repeat.
 CK_RV mock_C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG ulDataLen,
                   CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) noexcept {
-  token_lock hold;
-  mock_session *sess;
-  CK_RV rv = active(hSession, CKA_SIGN, &sess);
-  if (rv != CKR_OK) return rv;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  mock_session *sess = call.sess;
+  if (CK_RV rv = active(sess, CKA_SIGN); rv != CKR_OK) return rv;
   VESSA_PRECOND_AT(pulSignatureLen != nullptr, "signature_len", "mock_C_SignFinal",
                    CKR_ARGUMENTS_BAD);
   sess->hash_count += ulDataLen;
@@ -170,31 +169,28 @@ CK_RV mock_C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG ulDataLen,
 }
 
 CK_RV mock_C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG ulPartLen) noexcept {
-  token_lock hold;
-  mock_session *sess;
-  CK_RV rv = active(hSession, CKA_VERIFY, &sess);
-  if (rv != CKR_OK) return rv;
-  sess->hash_count += ulPartLen;
-  return CKR_OK;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  return prefix_update(call.sess, CKA_VERIFY, ulPartLen);
 }
 
 CK_RV mock_C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                          CK_ULONG ulSignatureLen) noexcept {
-  token_lock hold;
   VESSA_PRECOND(pSignature != nullptr, "signature", CKR_ARGUMENTS_BAD);
-  mock_session *sess;
-  CK_RV rv = active(hSession, CKA_VERIFY, &sess);
-  if (rv != CKR_OK) return rv;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  mock_session *sess = call.sess;
+  if (CK_RV rv = active(sess, CKA_VERIFY); rv != CKR_OK) return rv;
   return verify_final(sess, pSignature, ulSignatureLen);
 }
 
 // As mock_C_Sign: the final's check comes before the data is counted.
 CK_RV mock_C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG ulDataLen,
                     CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) noexcept {
-  token_lock hold;
-  mock_session *sess;
-  CK_RV rv = active(hSession, CKA_VERIFY, &sess);
-  if (rv != CKR_OK) return rv;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  mock_session *sess = call.sess;
+  if (CK_RV rv = active(sess, CKA_VERIFY); rv != CKR_OK) return rv;
   VESSA_PRECOND_AT(pSignature != nullptr, "signature", "mock_C_VerifyFinal", CKR_ARGUMENTS_BAD);
   sess->hash_count += ulDataLen;
   return verify_final(sess, pSignature, ulSignatureLen);
@@ -202,12 +198,12 @@ CK_RV mock_C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG ulDataLen,
 
 CK_RV mock_C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                          CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) noexcept {
-  token_lock hold;
   VESSA_PRECOND(pData != nullptr, "data", CKR_DATA_INVALID);
   VESSA_PRECOND(pulSignatureLen != nullptr, "signature_len", CKR_ARGUMENTS_BAD);
-  mock_session *sess;
-  CK_RV rv = active(hSession, CKA_SIGN_RECOVER, &sess);
-  if (rv != CKR_OK) return rv;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  mock_session *sess = call.sess;
+  if (CK_RV rv = active(sess, CKA_SIGN_RECOVER); rv != CKR_OK) return rv;
   // No buffer that long can exist; the needed length could not even be stated.
   if (ulDataLen > static_cast<CK_ULONG>(-1) - sess->n_sign_prefix) return CKR_DATA_LEN_RANGE;
   const CK_ULONG needed = sess->n_sign_prefix + ulDataLen;
@@ -224,12 +220,12 @@ CK_RV mock_C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
 CK_RV mock_C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                            CK_ULONG ulSignatureLen, CK_BYTE_PTR pData,
                            CK_ULONG_PTR pulDataLen) noexcept {
-  token_lock hold;
   VESSA_PRECOND(pSignature != nullptr, "signature", CKR_ARGUMENTS_BAD);
   if (pulDataLen == nullptr) return CKR_ARGUMENTS_BAD;
-  mock_session *sess;
-  CK_RV rv = active(hSession, CKA_VERIFY_RECOVER, &sess);
-  if (rv != CKR_OK) return rv;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  mock_session *sess = call.sess;
+  if (CK_RV rv = active(sess, CKA_VERIFY_RECOVER); rv != CKR_OK) return rv;
   if (ulSignatureLen < sess->n_sign_prefix) return CKR_SIGNATURE_LEN_RANGE;
   if (memcmp(pSignature, sess->sign_prefix, sess->n_sign_prefix) != 0) return CKR_SIGNATURE_INVALID;
   const CK_ULONG rest = ulSignatureLen - sess->n_sign_prefix;

@@ -16,7 +16,7 @@ using namespace vessa::token;
 
 constinit CK_BBOOL vessa::token::pkcs11_initialized = CK_FALSE;
 constinit pid_t vessa::token::pkcs11_initialized_pid = 0;
-constinit vessa_dict *vessa::token::the_objects = nullptr;
+constinit object_store vessa::token::the_objects = {};
 constinit vessa_dict *vessa::token::the_sessions = nullptr;
 constinit CK_BBOOL vessa::token::logged_in = CK_FALSE;
 constinit CK_BYTE *vessa::token::the_pin = nullptr;
@@ -24,14 +24,6 @@ constinit CK_ULONG vessa::token::n_the_pin = 0;
 constinit uint64_t vessa::token::unique_identifier = 100;
 
 namespace {
-
-struct mutex_lock {
-  explicit mutex_lock(pthread_mutex_t &m) noexcept : mutex(m) { pthread_mutex_lock(&mutex); }
-  ~mutex_lock() { pthread_mutex_unlock(&mutex); }
-  mutex_lock(const mutex_lock &) = delete;
-  mutex_lock &operator=(const mutex_lock &) = delete;
-  pthread_mutex_t &mutex;
-};
 
 // The default objects' values. The arrays below point into this read-only data; the token
 // stores copies, so nothing ever writes through these pointers.
@@ -144,27 +136,21 @@ bool same_array(const CK_ATTRIBUTE *have, const CK_ATTRIBUTE *want) noexcept {
 // Before the token store goes: a default object still as it was built is kept for the rebuild
 // (the store frees every other object). Nobody can tell a kept array from a new copy.
 void keep_unchanged_defaults() noexcept {
-  if (the_objects == nullptr) return;
+  if (!the_objects.exists()) return;
   for (size_t i = 0; i < std::size(default_objects); i++) {
-    void *key = handle_key(default_objects[i].handle);
-    auto *attrs = static_cast<CK_ATTRIBUTE *>(vessa_dict_get(the_objects, key));
+    const CK_OBJECT_HANDLE handle = default_objects[i].handle;
+    CK_ATTRIBUTE *attrs = the_objects.get(handle);
     if (attrs == nullptr || spare_defaults[i] != nullptr ||
         !same_array(attrs, default_objects[i].attrs))
       continue;
-    vessa_dict_steal(the_objects, key, nullptr, nullptr);
-    spare_defaults[i] = attrs;
+    spare_defaults[i] = the_objects.take(handle);
   }
 }
 
 // Closed sessions' records kept for reuse (see free_session), newest first.
-constexpr unsigned int first_bucket_count = 9;  // vessa_dict_new's
 constexpr unsigned int max_spare_sessions = 16;
 constinit mock_session *spare_sessions = nullptr;
 constinit unsigned int n_spare_sessions = 0;
-
-vessa_dict *new_handle_table(vessa_destroyer free_value) noexcept {
-  return vessa_dict_new(vessa_dict_direct_hash, vessa_dict_direct_equal, nullptr, free_value);
-}
 
 void release_pin() noexcept {
   free(the_pin);
@@ -174,18 +160,14 @@ void release_pin() noexcept {
 
 // The teardown behind C_Finalize and mock_module_reset.
 void module_finalize() noexcept {
-  mock_module_init();
-  mutex_lock hold{init_mutex};
   pkcs11_initialized = CK_FALSE;
   pkcs11_initialized_pid = 0;
   keep_unchanged_defaults();
-  vessa_dict_free(the_objects);
-  the_objects = nullptr;
-  index_release(&token_index);
+  the_objects.release();
   vessa_dict_free(the_sessions);
   the_sessions = nullptr;
   while (mock_session *sess = reuse_session()) {
-    vessa_dict_free(sess->objects);
+    sess->objects.release();
     free(sess);
   }
   logged_in = CK_FALSE;
@@ -195,30 +177,34 @@ void module_finalize() noexcept {
 // Rebuilds the default objects. A default object that cannot be copied or stored is missing
 // until the next rebuild; the library has reported the failure.
 void module_reset_objects() noexcept {
-  if (the_objects == nullptr) {
-    the_objects = new_handle_table(vessa_attrs_free);
-    VESSA_PRECOND(the_objects != nullptr, "the_objects != NULL");
+  if (!the_objects.exists()) {
+    const bool created = the_objects.create(true);
+    VESSA_PRECOND(created, "the_objects != NULL");
   }
-  vessa_dict_clear(the_objects);
+  the_objects.clear();
   for (size_t i = 0; i < std::size(default_objects); i++) {
     const default_object &object = default_objects[i];
     CK_ATTRIBUTE *copy = spare_defaults[i];
     spare_defaults[i] = nullptr;
     if (copy == nullptr) copy = vessa_attrs_dup(object.attrs);
-    if (copy != nullptr && !vessa_dict_set(the_objects, handle_key(object.handle), copy)) {
-      vessa_attrs_free(copy);
-    }
+    if (copy != nullptr) the_objects.put(object.handle, copy);  // frees it when it fails
   }
 }
 
 }  // namespace
 
 pid_t vessa::token::process_id() noexcept {
-  if (known_process_id == 0) known_process_id = getpid();
-  return known_process_id;
+  pid_t pid = __atomic_load_n(&known_process_id, __ATOMIC_RELAXED);
+  if (pid == 0) {
+    pid = getpid();
+    __atomic_store_n(&known_process_id, pid, __ATOMIC_RELAXED);
+  }
+  return pid;
 }
 
-void vessa::token::forget_process_id() noexcept { known_process_id = 0; }
+void vessa::token::forget_process_id() noexcept {
+  __atomic_store_n(&known_process_id, pid_t{0}, __ATOMIC_RELAXED);
+}
 
 bool vessa::token::install_pin(const CK_BYTE *pin, CK_ULONG length) noexcept {
   // The old PIN goes first: until the copy exists the token holds none, and every PIN check
@@ -231,10 +217,7 @@ bool vessa::token::install_pin(const CK_BYTE *pin, CK_ULONG length) noexcept {
 }
 
 CK_RV mock_C_Initialize(CK_VOID_PTR pInitArgs) noexcept {
-  token_lock hold;
-  // Code that links the token directly may never have called C_GetFunctionList.
-  mock_module_init();
-  mutex_lock hold_init{init_mutex};
+  token_lock hold;  // which also sets the token up for code that links it directly
 
   if (pInitArgs != nullptr) {
     CK_C_INITIALIZE_ARGS args;
@@ -271,7 +254,8 @@ CK_RV mock_C_Initialize(CK_VOID_PTR pInitArgs) noexcept {
   }
 
   vessa_dict_free(the_sessions);
-  the_sessions = new_handle_table(free_session);
+  the_sessions =
+      vessa_dict_new(vessa_dict_direct_hash, vessa_dict_direct_equal, nullptr, free_session);
   if (the_sessions == nullptr) {
     pkcs11_initialized = CK_FALSE;
     pkcs11_initialized_pid = 0;
@@ -299,7 +283,7 @@ void mock_module_reset(void) noexcept {
 }
 
 CK_BBOOL mock_module_initialized(void) noexcept {
-  token_lock hold;
+  shared_lock hold;
   return pkcs11_initialized;
 }
 
@@ -308,18 +292,16 @@ void vessa::token::free_session(void *data) noexcept {
   if (sess == nullptr) return;
   vessa_array_free(sess->matches);
   sess->matches = nullptr;
-  index_release(&sess->index);
-  // Only a table still at vessa_dict_new's size walks its objects as a new one would.
-  if (sess->objects != nullptr && sess->objects->bucket_count == first_bucket_count &&
-      n_spare_sessions < max_spare_sessions) {
-    // The session's objects go now, as with a freed table.
-    if (vessa_dict_size(sess->objects) > 0) vessa_dict_clear(sess->objects);
+  // Only a store still at its first size walks its objects as a new one would.
+  if (sess->objects.at_first_size() && n_spare_sessions < max_spare_sessions) {
+    // The session's objects go now, as with a freed store.
+    sess->objects.clear();
     sess->next_spare = spare_sessions;
     spare_sessions = sess;
     n_spare_sessions++;
     return;
   }
-  vessa_dict_free(sess->objects);
+  sess->objects.release();
   free(sess);
 }
 
@@ -328,16 +310,20 @@ mock_session *vessa::token::reuse_session() noexcept {
   if (sess == nullptr) return nullptr;
   spare_sessions = sess->next_spare;
   n_spare_sessions--;
-  vessa_dict *objects = sess->objects;
-  memset(sess, 0, offsetof(mock_session, sign_prefix));
+  object_store objects = sess->objects;
+  memset(static_cast<void *>(sess), 0, offsetof(mock_session, sign_prefix));
   sess->objects = objects;
   return sess;
 }
 
 CK_ULONG vessa::token::allocate_handle() noexcept {
   // 0 is never a handle; once the last one is out, every allocation is refused.
-  if (unique_identifier == UINT64_MAX) return 0;
-  return ++unique_identifier;
+  uint64_t last = __atomic_load_n(&unique_identifier, __ATOMIC_RELAXED);
+  do {
+    if (last == UINT64_MAX) return 0;
+  } while (!__atomic_compare_exchange_n(&unique_identifier, &last, last + 1, true,
+                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+  return last + 1;
 }
 
 // attrs becomes the token's as soon as it is passed, so every refusal frees it.
@@ -348,17 +334,17 @@ void mock_module_take_object(CK_SLOT_ID slot_id, CK_ATTRIBUTE *attrs) noexcept {
     VESSA_PRECOND(false, "slot_id == MOCK_SLOT_ONE_ID");
   }
   VESSA_PRECOND(attrs != nullptr, "attrs != NULL");
-  if (the_objects == nullptr) {
+  if (!the_objects.exists()) {
     vessa_attrs_free(attrs);
     VESSA_PRECOND(false, "the_objects != NULL");
   }
   const CK_OBJECT_HANDLE handle = allocate_handle();
-  if (handle == 0 || !vessa_dict_set(the_objects, handle_key(handle), attrs)) {
+  if (handle == 0) {
     vessa_attrs_free(attrs);
     VESSA_UNREACHABLE_REPORT(__func__);
     return;
   }
-  index_stored(&token_index, the_objects, handle, attrs);
+  if (!the_objects.put(handle, attrs)) VESSA_UNREACHABLE_REPORT(__func__);  // attrs freed
 }
 
 void mock_module_add_object(CK_SLOT_ID slot_id, const CK_ATTRIBUTE *attrs) noexcept {

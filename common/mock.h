@@ -24,15 +24,17 @@ extern "C" {
  * loadable module's C_GetFunctionList patches slots 4 and 5 of it in place. */
 extern CK_FUNCTION_LIST mock_module;
 
-/* Sets up the token's lock on the first call; later calls do nothing. Always true. Safe to
+/* Sets up the token's locks on the first call; later calls do nothing. Always true. Safe to
  * call from several threads at once. */
 bool mock_module_init(void) VESSA_NOEXCEPT;
 
-/* Take and release the token's one lock, which every operation and hook holds for its whole
- * run: while a thread holds it, no other thread's call starts or is half done, so a series of
- * calls made meanwhile (C_Initialize, then objects added) looks like one call to everybody else.
- * Recursive: the holder calls the operations as usual. Each lock needs its unlock on the same
- * thread; hold it briefly, since every other call waits. */
+/* Take and release the token lock exclusively. Every operation holds the token lock for its
+ * whole run, exclusively or (calls on one session that only read what other sessions see)
+ * shared with other such calls: while a thread holds it exclusively, no other thread's call
+ * starts or is half done, so a series of calls made meanwhile (C_Initialize, then objects added)
+ * looks like one call to everybody else. Recursive: the holder calls the operations as usual.
+ * Each lock needs its unlock on the same thread; hold it briefly, since every other call waits,
+ * and never take it from inside an operation's run. */
 void mock_module_lock(void) VESSA_NOEXCEPT;
 void mock_module_unlock(void) VESSA_NOEXCEPT;
 
@@ -51,7 +53,10 @@ void mock_module_take_object(CK_SLOT_ID slot_id, CK_ATTRIBUTE *attrs) VESSA_NOEX
  * the walk. */
 typedef bool (*mock_enumerator)(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs, void *user_data);
 /* Visits every token object, then (for a session handle other than 0 that names an open
- * session) that session's own objects. Private objects are visited too. */
+ * session) that session's own objects. Private objects are visited too. func runs under the
+ * token lock, held exclusively: it may change the arrays in place and call the token's
+ * operations on this thread, but it must not wait for another thread that calls the token,
+ * which would wait for the walk to end. */
 void mock_module_enumerate_objects(CK_SESSION_HANDLE session, mock_enumerator func,
                                    void *user_data) VESSA_NOEXCEPT;
 

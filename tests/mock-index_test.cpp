@@ -22,8 +22,9 @@ namespace {
 std::vector<CK_OBJECT_HANDLE> expected_matches(mock_session *sess,
                                                const std::vector<CK_ATTRIBUTE> &tmpl) {
   std::vector<CK_OBJECT_HANDLE> out;
-  for (vessa_dict *store : {the_objects, sess->objects}) {
-    if (store == nullptr) continue;
+  for (const vessa_dict *table : {the_objects.table(), sess->objects.table()}) {
+    if (table == nullptr) continue;
+    vessa_dict *store = const_cast<vessa_dict *>(table);
     vessa_dict_iter iter;
     void *key;
     void *value;
@@ -96,12 +97,14 @@ TEST_F(Index, SearchIndexFollowsEveryChange) {
     for (CK_OBJECT_HANDLE h = 0; h <= unique_identifier + 2; h++) {
       SCOPED_TRACE(h);
       CK_ATTRIBUTE *want = nullptr;
-      vessa_dict *want_table = the_objects;
-      if (the_objects != nullptr)
-        want = static_cast<CK_ATTRIBUTE *>(vessa_dict_get(the_objects, handle_key(h)));
+      object_store *want_store = &the_objects;
+      if (the_objects.exists())
+        want = static_cast<CK_ATTRIBUTE *>(
+            vessa_dict_get(const_cast<vessa_dict *>(the_objects.table()), handle_key(h)));
       if (want == nullptr) {
-        want_table = sess()->objects;
-        want = static_cast<CK_ATTRIBUTE *>(vessa_dict_get(want_table, handle_key(h)));
+        want_store = &sess()->objects;
+        want = static_cast<CK_ATTRIBUTE *>(
+            vessa_dict_get(const_cast<vessa_dict *>(want_store->table()), handle_key(h)));
       }
       CK_BBOOL is_private = CK_FALSE;
       const CK_RV want_rv =
@@ -110,16 +113,18 @@ TEST_F(Index, SearchIndexFollowsEveryChange) {
               ? CKR_USER_NOT_LOGGED_IN
               : CKR_OK;
       CK_ATTRIBUTE *got = nullptr;
-      vessa_dict *table = nullptr;
-      ASSERT_EQ(lookup_object(sess(), h, &got, &table), want_rv);
+      object_store *store = nullptr;
+      mock_session *own = sess();
+      token_lock hold;
+      ASSERT_EQ(lookup_object(own, h, &got, &store), want_rv);
       if (want_rv == CKR_OK) {
         EXPECT_EQ(got, want);
-        EXPECT_EQ(table, want_table);
+        EXPECT_EQ(store, want_store);
       }
     }
     if (in_step) {
-      EXPECT_EQ(sess()->index.version, sess()->objects->version);
-      EXPECT_EQ(token_index.version, the_objects->version);
+      EXPECT_TRUE(sess()->objects.in_step());
+      EXPECT_TRUE(the_objects.in_step());
     }
   };
   auto make = [&](const char *label, bool on_token, bool is_private = false) {
@@ -193,9 +198,10 @@ TEST_F(Index, SearchIndexFollowsEveryChange) {
       },
       nullptr);
   check("changed in place by a walk", false);
-  // Changed behind the token's back: the store's version tells.
-  ASSERT_TRUE(vessa_dict_remove(sess()->objects, handle_key(own[0])));
-  ASSERT_TRUE(vessa_dict_remove(the_objects, handle_key(k1)));
+  // Changed behind the token's back: the table's version tells.
+  ASSERT_TRUE(
+      vessa_dict_remove(const_cast<vessa_dict *>(sess()->objects.table()), handle_key(own[0])));
+  ASSERT_TRUE(vessa_dict_remove(const_cast<vessa_dict *>(the_objects.table()), handle_key(k1)));
   check("changed directly", false);
   ASSERT_EQ(mock_C_DestroyObject(session, secret), CKR_USER_NOT_LOGGED_IN);
   ASSERT_EQ(mock_C_DestroyObject(session, own[1]), CKR_OK);
@@ -248,5 +254,5 @@ TEST_F(Index, SearchIndexStaysExactThroughALongRun) {
       ASSERT_EQ(searched(session, probe_templates[t]),
                 expected_matches(sess(), probe_templates[t]));
   }
-  EXPECT_EQ(sess()->index.version, sess()->objects->version);
+  EXPECT_TRUE(sess()->objects.in_step());
 }

@@ -131,7 +131,7 @@ TEST_F(State, AddObjectCopiesAndTakeObjectAdopts) {
 
   // Without a token store there is nowhere to put one, and no handle is used.
   ASSERT_EQ(mock_C_Finalize(nullptr), CKR_OK);
-  ASSERT_EQ(the_objects, nullptr);
+  ASSERT_FALSE(the_objects.exists());
   stderr_capture err;
   mock_module_add_object(52, label);
   EXPECT_EQ(err.text(), precond("the_objects != NULL", "mock_module_take_object"));
@@ -199,29 +199,41 @@ TEST_F(State, ReusedSessionRecordsKeepOnlyFirstSizeTables) {
   CK_SESSION_HANDLE few = 0, many = 0, next = 0;
   ASSERT_EQ(mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &few), CKR_OK);
   mock_session *kept = nullptr;
-  ASSERT_EQ(find_session(few, &kept), CKR_OK);
+  {
+    token_lock hold;
+    ASSERT_EQ(find_session(few, &kept), CKR_OK);
+  }
   CK_OBJECT_HANDLE h = 0;
   ASSERT_EQ(mock_C_CreateObject(few, nullptr, 0, &h), CKR_OK);
   ASSERT_EQ(mock_C_CloseSession(few), CKR_OK);
   ASSERT_EQ(mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &next), CKR_OK);
   mock_session *reused = nullptr;
-  ASSERT_EQ(find_session(next, &reused), CKR_OK);
+  {
+    token_lock hold;
+    ASSERT_EQ(find_session(next, &reused), CKR_OK);
+  }
   EXPECT_EQ(reused, kept);
-  EXPECT_EQ(vessa_dict_size(reused->objects), 0u);
-  EXPECT_EQ(reused->objects->bucket_count, 9u);
+  EXPECT_EQ(reused->objects.size(), 0u);
+  EXPECT_EQ(reused->objects.table()->bucket_count, 9u);
   EXPECT_EQ(handles_of(walk(next)), (std::vector<CK_OBJECT_HANDLE>{2, 3, 4, 5, 6}));
 
   ASSERT_EQ(mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &many), CKR_OK);
   for (int i = 0; i < 20; i++) ASSERT_EQ(mock_C_CreateObject(many, nullptr, 0, &h), CKR_OK);
   mock_session *grown = nullptr;
-  ASSERT_EQ(find_session(many, &grown), CKR_OK);
-  ASSERT_GT(grown->objects->bucket_count, 9u);
+  {
+    token_lock hold;
+    ASSERT_EQ(find_session(many, &grown), CKR_OK);
+  }
+  ASSERT_GT(grown->objects.table()->bucket_count, 9u);
   ASSERT_EQ(mock_C_CloseSession(many), CKR_OK);
   ASSERT_EQ(mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &next), CKR_OK);
   mock_session *fresh = nullptr;
-  ASSERT_EQ(find_session(next, &fresh), CKR_OK);
-  EXPECT_EQ(fresh->objects->bucket_count, 9u);
-  EXPECT_EQ(vessa_dict_size(fresh->objects), 0u);
+  {
+    token_lock hold;
+    ASSERT_EQ(find_session(next, &fresh), CKR_OK);
+  }
+  EXPECT_EQ(fresh->objects.table()->bucket_count, 9u);
+  EXPECT_EQ(fresh->objects.size(), 0u);
 }
 
 TEST(StateDeath, WalkNeedsATokenStoreAndACallback) {
@@ -380,7 +392,7 @@ TEST_F(State, InitializeOutOfMemory) {
     EXPECT_EQ(mock_C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(err.text(), precond("the_objects != NULL", "module_reset_objects"));
   }
-  EXPECT_EQ(the_objects, nullptr);
+  EXPECT_FALSE(the_objects.exists());
 
   // Every allocation may fail in turn; each answer is sound and nothing leaks.
   for (size_t n = 0;; n++) {
@@ -405,8 +417,7 @@ TEST_F(State, InitializeOutOfMemory) {
 
 // Without a token store (its creation failed) the token holds only session objects.
 TEST_F(State, NoTokenStore) {
-  vessa_dict_free(the_objects);
-  the_objects = nullptr;
+  the_objects.release();
   CK_ATTRIBUTE on_token = {CKA_TOKEN, &truth, 1};
   CK_OBJECT_HANDLE own = 0, refused = 77;
   ASSERT_EQ(mock_C_CreateObject(session, nullptr, 0, &own), CKR_OK);

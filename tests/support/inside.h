@@ -74,18 +74,21 @@ class TokenInside : public ::testing::Test {
   // uninitialised.
   void TearDown() override { mock_module_reset(); }
 
+  // The helpers read the token's state as its calls do: under its lock.
   mock_session *sess() {
+    token_lock hold;
     mock_session *found = nullptr;
     EXPECT_EQ(find_session(session, &found), CKR_OK);
     return found;
   }
   CK_ATTRIBUTE *object(CK_OBJECT_HANDLE handle) {
+    token_lock hold;
     CK_ATTRIBUTE *attrs = nullptr;
     EXPECT_EQ(lookup_object(sess(), handle, &attrs, nullptr), CKR_OK);
     return attrs;
   }
-  unsigned int token_count() { return the_objects ? vessa_dict_size(the_objects) : 0; }
-  unsigned int session_count() { return vessa_dict_size(sess()->objects); }
+  unsigned int token_count() { return the_objects.size(); }
+  unsigned int session_count() { return sess()->objects.size(); }
 
   CK_SESSION_HANDLE session = 0;
 };

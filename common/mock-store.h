@@ -1,0 +1,111 @@
+// The token's object stores: a table of (handle, attribute array) pairs and, beside it, the flat
+// index a search reads. The two change only together, through the store. Not installed.
+#ifndef VESSA_MOCK_STORE_H
+#define VESSA_MOCK_STORE_H
+
+#include <stdint.h>
+
+#include "dict.h"
+#include "mock.h"
+
+namespace vessa::token {
+
+// A flat copy of one store's (handle, array) pairs in ascending handle order, so that a search
+// reads a few bytes per object instead of chasing its heap blocks. Each record keeps a
+// signature: two bits for each of the object's attributes, hashed from its type, length and
+// first bytes, so that a template entry whose bits an object lacks cannot match it. The index is
+// only believed while it was brought up to date at the table's current version (and no walk has
+// handed the arrays out since); otherwise a search rebuilds it from the table, or walks the
+// table itself.
+struct object_record {
+  CK_OBJECT_HANDLE handle;
+  CK_ATTRIBUTE *attrs;
+  // 0 for a destroyed object's record; index_pending until the first search works it out
+  // (creating and changing objects never reads their values for it); else the top bit is set.
+  // Worked out by readers side by side, so read and written atomically.
+  uint64_t signature;
+};
+constexpr uint64_t index_pending = 1;
+struct object_index {
+  const vessa_dict *table;  // null: describes nothing
+  uint64_t version;         // table->version when last in step
+  uint64_t walks;           // handed_out_walks then
+  object_record *records;
+  size_t count;  // records in use, destroyed ones included
+  size_t capacity;
+  size_t destroyed;
+};
+
+// A store. Zeroed, it is absent (no table), as before create(). The token's store is read by
+// calls holding the shared side of the token lock, several at once: it is made `shared`, and
+// then a reader that finds its index out of step rebuilds it under the index's own mutex. Every
+// change to it is made under the exclusive side. A session's store is its session's alone.
+class object_store {
+ public:
+  // An empty table with its index in step; false (the store absent) when memory runs out.
+  bool create(bool shared) noexcept;
+  // Frees the table with its objects, and the index: the store is absent again.
+  void release() noexcept;
+  bool exists() const noexcept { return table_ != nullptr; }
+  unsigned int size() const noexcept;
+  // Still at the table's first size, so that it walks its objects as a new one would.
+  bool at_first_size() const noexcept;
+  // For reading and for tests; changes go through the calls below.
+  const vessa_dict *table() const noexcept { return table_; }
+
+  // The array stored under handle, or null. Through the index while it is in step; the token's
+  // small store rebuilds its index for it.
+  CK_ATTRIBUTE *get(CK_OBJECT_HANDLE handle) noexcept;
+  // Stores attrs under handle, replacing (and freeing) what was there; takes attrs over, and
+  // frees it when the table cannot grow (false).
+  bool put(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs) noexcept;
+  // Frees the object under handle; false when there is none.
+  bool remove(CK_OBJECT_HANDLE handle) noexcept;
+  // Unlinks the object under handle and hands its array over; null when there is none.
+  CK_ATTRIBUTE *take(CK_OBJECT_HANDLE handle) noexcept;
+  // Frees every object; the table keeps its size.
+  void clear() noexcept;
+  // Visits every object in table order; false when func stopped the walk. func may change the
+  // arrays in place, so the caller then calls index_forget_all().
+  bool walk(mock_enumerator func, void *user_data) noexcept;
+
+  // Brings the index in step, rebuilding it when it is not; false (describing nothing) when
+  // memory for the records runs out. In step, records() may be read.
+  bool ready() noexcept;
+  const object_record *records() const noexcept { return index_.records; }
+  size_t record_count() const noexcept { return index_.count; }
+  // Also true right after the store's own changes: they keep the index in step without a
+  // rebuild (for tests).
+  bool in_step() const noexcept;
+
+ private:
+  void stored(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs) noexcept;
+  bool current() const noexcept;
+  void mark_current(bool in_step) noexcept;
+
+  vessa_dict *table_;
+  object_index index_;
+  bool shared_;
+  // Shared stores only, atomic: the table version and 1 + the walks the index was last known in
+  // step at (0: not known).
+  uint64_t current_version_;
+  uint64_t current_walks_;
+};
+
+// The arrays have been handed to code that may change them in place: no index is believed
+// until rebuilt. Under the exclusive side of the token lock.
+void index_forget_all() noexcept;
+// The mask a template's entries need in a record's signature (the top bit included, so that a
+// destroyed object's record never passes).
+uint64_t index_template_mask(const CK_ATTRIBUTE *tmpl, CK_ULONG count) noexcept;
+// A record's signature, worked out on first use.
+uint64_t record_signature(const object_record &record) noexcept;
+// The signature of an array.
+uint64_t index_signature(const CK_ATTRIBUTE *attrs) noexcept;
+// Whether a signature's object reads as private (CKA_PRIVATE true), as hidden() would find: bit
+// 62.
+inline bool signature_private(uint64_t signature) noexcept { return (signature >> 62 & 1) != 0; }
+
+}  // namespace vessa::token
+
+#endif  // VESSA_MOCK_STORE_H
