@@ -132,7 +132,8 @@ void vessa::token::lock_token() noexcept {
 void vessa::token::unlock_token() noexcept {
   if (--writer.depth > 0) return;
   __atomic_store_n(&writer.holder, uintptr_t{0}, __ATOMIC_RELAXED);
-  __atomic_store_n(&writer.pending, 0u, __ATOMIC_SEQ_CST);
+  // A reader that still sees the writer waits for init_mutex, which is let go next.
+  __atomic_store_n(&writer.pending, 0u, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&init_mutex);
 }
 

@@ -319,6 +319,11 @@ mock_session *vessa::token::reuse_session() noexcept {
 CK_ULONG vessa::token::allocate_handle() noexcept {
   // 0 is never a handle; once the last one is out, every allocation is refused.
   uint64_t last = __atomic_load_n(&unique_identifier, __ATOMIC_RELAXED);
+  if (holds_token()) {  // nobody else is inside: no atomic step is needed
+    if (last == UINT64_MAX) return 0;
+    __atomic_store_n(&unique_identifier, last + 1, __ATOMIC_RELAXED);
+    return last + 1;
+  }
   do {
     if (last == UINT64_MAX) return 0;
   } while (!__atomic_compare_exchange_n(&unique_identifier, &last, last + 1, true,
