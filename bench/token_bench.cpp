@@ -118,7 +118,8 @@ void AttrsBuildFromTemplate(benchmark::State &state) {
 }
 BENCHMARK(AttrsBuildFromTemplate);
 
-// The token lock every operation takes (uncontended, once per call), beside a bare mutex.
+// The token lock's two sides (uncontended, once per call), beside a bare mutex: the exclusive
+// side for the calls that change what every session sees, the shared side for the rest.
 void TokenLockPair(benchmark::State &state) {
   for (auto _ : state) {
     vessa::token::lock_token();
@@ -126,6 +127,14 @@ void TokenLockPair(benchmark::State &state) {
   }
 }
 BENCHMARK(TokenLockPair);
+
+void SharedLockPair(benchmark::State &state) {
+  for (auto _ : state) {
+    vessa::token::shared_lock hold;
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(SharedLockPair)->ThreadRange(1, 8)->UseRealTime();
 
 void PlainMutexPair(benchmark::State &state) {
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
