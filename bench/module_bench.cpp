@@ -13,6 +13,8 @@
 // digests with SHA-256, and signs and verifies with HMAC-SHA256 under a generated secret key.
 // Row names are the same for every module, so that scripts/bench-table.py can set them side by
 // side. Rows at N objects report their time per call; the table divides the search rows by N.
+// The rows named threads/... run on 1, 2, 4 and 8 threads, each on its own session, beside two
+// mutex floors; they initialise the module with CKF_OS_LOCKING_OK (see the_module).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <pthread.h>
