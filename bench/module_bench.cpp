@@ -129,8 +129,7 @@ void unload_module() {
   loaded = module{};
 }
 
-// A logged-in read-write session; the user login is shared by the token's sessions, so a second
-// login may be refused as already done.
+// A read-write session, logged in only if another session of the token already is.
 CK_SESSION_HANDLE open_unlogged_session(module &m) {
   CK_SESSION_HANDLE s = 0;
   check(m.f->C_OpenSession(m.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
@@ -138,6 +137,8 @@ CK_SESSION_HANDLE open_unlogged_session(module &m) {
   return s;
 }
 
+// A logged-in read-write session; the user login is shared by the token's sessions, so a second
+// login may be refused as already done.
 CK_SESSION_HANDLE open_session(module &m) {
   CK_SESSION_HANDLE s = open_unlogged_session(m);
   CK_RV rv = m.f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(config.pin.data()),
@@ -587,14 +588,15 @@ void floor_scan(benchmark::State &state) {
 // ---------------------------------------------------------------------------------------------
 // Rows on several threads, each thread on a session of its own: Google Benchmark runs the loop in
 // every thread at once and, with real time, reports the time per call of all threads together,
-// so that 1 / time is the total rate and a module whose calls wait for each other scales below 1.
+// so that 1 / time is the total rate: N threads that never wait for each other give N times the
+// rate of one, and waiting that costs more than the calls themselves gives less than one.
 // Thread 0 (the benchmark's own thread) makes the module ready, logs the user in (the login is
 // the token's, not the session's) and makes the objects all sessions read before the others open
 // their sessions; it reads the process's CPU times when every thread's set-up is done and again
 // when every thread has left the loop.
 
 constexpr int thread_counts[] = {1, 2, 4, 8};
-constexpr int max_threads = 8;
+constexpr int max_threads = 8;  // the most in thread_counts: the floor's mutexes per thread
 constexpr size_t kibibyte = 1 << 10;
 
 // Where the threads of one run wait for each other. Every thread of a run passes the same count,
