@@ -13,14 +13,21 @@
 // digests with SHA-256, and signs and verifies with HMAC-SHA256 under a generated secret key.
 // Row names are the same for every module, so that scripts/bench-table.py can set them side by
 // side. Rows at N objects report their time per call; the table divides the search rows by N.
+// The rows named threads/... run on 1, 2, 4 and 8 threads, each on its own session, beside two
+// mutex floors; they initialise the module with CKF_OS_LOCKING_OK (see the_module).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <vessa/cryptoki-ext.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -56,6 +63,7 @@ struct module {
   void *handle = nullptr;
   CK_FUNCTION_LIST *f = nullptr;
   CK_SLOT_ID slot = 0;
+  bool os_locking = false;  // initialised with CKF_OS_LOCKING_OK
 };
 module loaded;
 
@@ -89,11 +97,26 @@ CK_SLOT_ID find_slot(CK_FUNCTION_LIST *f) {
 struct population;
 void drop_population();
 
-module &the_module() {
+void initialize(module &m, bool os_locking) {
+  CK_C_INITIALIZE_ARGS args = {};
+  args.flags = CKF_OS_LOCKING_OK;
+  check(m.f->C_Initialize(os_locking ? &args : nullptr), "C_Initialize");
+  m.os_locking = os_locking;
+}
+
+// The rows on one thread initialise the module without arguments; the threads rows pass
+// CKF_OS_LOCKING_OK, as a consumer that calls from several threads must: SoftHSMv2 initialised
+// without arguments turns its own locks off. Switching between the two finalises the module
+// (its sessions and session objects go).
+module &the_module(bool os_locking = false) {
   if (loaded.f == nullptr) {
     loaded = load_module();
-    check(loaded.f->C_Initialize(nullptr), "C_Initialize");
+    initialize(loaded, os_locking);
     loaded.slot = find_slot(loaded.f);
+  } else if (loaded.os_locking != os_locking) {
+    drop_population();
+    check(loaded.f->C_Finalize(nullptr), "C_Finalize");
+    initialize(loaded, os_locking);
   }
   return loaded;
 }
@@ -106,12 +129,18 @@ void unload_module() {
   loaded = module{};
 }
 
-// A logged-in read-write session; the user login is shared by the token's sessions, so a second
-// login may be refused as already done.
-CK_SESSION_HANDLE open_session(module &m) {
+// A read-write session, logged in only if another session of the token already is.
+CK_SESSION_HANDLE open_unlogged_session(module &m) {
   CK_SESSION_HANDLE s = 0;
   check(m.f->C_OpenSession(m.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
         "C_OpenSession");
+  return s;
+}
+
+// A logged-in read-write session; the user login is shared by the token's sessions, so a second
+// login may be refused as already done.
+CK_SESSION_HANDLE open_session(module &m) {
+  CK_SESSION_HANDLE s = open_unlogged_session(m);
   CK_RV rv = m.f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(config.pin.data()),
                           config.pin.size());
   if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) die("C_Login", rv);
@@ -250,15 +279,17 @@ void digest(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * mebibyte);
 }
 
-void sign_init(session &t) {
+void sign_init(module &m, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key) {
   CK_MECHANISM mech = the_profile().sign;
-  check(t.m.f->C_SignInit(t.s, &mech, t.keys.sign), "C_SignInit");
+  check(m.f->C_SignInit(s, &mech, key), "C_SignInit");
   if (the_profile().context_login) {
-    check(t.m.f->C_Login(t.s, CKU_CONTEXT_SPECIFIC,
-                         reinterpret_cast<CK_UTF8CHAR_PTR>(config.pin.data()), config.pin.size()),
+    check(m.f->C_Login(s, CKU_CONTEXT_SPECIFIC,
+                       reinterpret_cast<CK_UTF8CHAR_PTR>(config.pin.data()), config.pin.size()),
           "C_Login (context)");
   }
 }
+
+void sign_init(session &t) { sign_init(t.m, t.s, t.keys.sign); }
 
 void sign(benchmark::State &state) {
   session t;
@@ -555,6 +586,322 @@ void floor_scan(benchmark::State &state) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Rows on several threads, each thread on a session of its own: Google Benchmark runs the loop in
+// every thread at once and, with real time, reports the time per call of all threads together,
+// so that 1 / time is the total rate: N threads that never wait for each other give N times the
+// rate of one, and waiting that costs more than the calls themselves gives less than one.
+// Thread 0 (the benchmark's own thread) makes the module ready, logs the user in (the login is
+// the token's, not the session's) and makes the objects all sessions read before the others open
+// their sessions; it reads the process's CPU times when every thread's set-up is done and again
+// when every thread has left the loop.
+
+constexpr int thread_counts[] = {1, 2, 4, 8};
+constexpr int max_threads = 8;  // the most in thread_counts: the floor's mutexes per thread
+constexpr size_t kibibyte = 1 << 10;
+
+// Where the threads of one run wait for each other. Every thread of a run passes the same count,
+// and a run starts only when the threads of the one before have returned.
+struct rendezvous {
+  std::mutex mutex;
+  std::condition_variable all_here;
+  int arrived = 0;
+  unsigned long round = 0;
+
+  void wait(int count) {
+    std::unique_lock<std::mutex> hold(mutex);
+    const unsigned long mine = round;
+    if (++arrived == count) {
+      arrived = 0;
+      round++;
+      all_here.notify_all();
+    } else {
+      all_here.wait(hold, [&] { return round != mine; });
+    }
+  }
+} meeting;
+
+void meet(const benchmark::State &state) { meeting.wait(state.threads()); }
+
+struct process_times {
+  double user = 0, kernel = 0;  // seconds of CPU, all threads of the process
+  long switches = 0;            // voluntary and involuntary context switches
+  std::chrono::steady_clock::time_point when;
+};
+
+process_times times_now() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  process_times t;
+  t.user = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6;
+  t.kernel = usage.ru_stime.tv_sec + usage.ru_stime.tv_usec * 1e-6;
+  t.switches = usage.ru_nvcsw + usage.ru_nivcsw;
+  t.when = std::chrono::steady_clock::now();
+  return t;
+}
+
+// The process over the timed loop, as counters of thread 0 (Google Benchmark sums the counters
+// of a run's threads, and the others set none): "kernel", the kernel's share of the CPU time
+// (waiting on a contended lock is spent in the futex calls); "cpus", CPU time over real time,
+// below the thread count when threads sleep; "switches", context switches per call. Made after
+// the thread's set-up, it waits for every thread's.
+class loop_meter {
+ public:
+  explicit loop_meter(benchmark::State &state) : state_(state) {
+    meet(state);
+    if (state.thread_index() == 0) start_ = times_now();
+  }
+
+  // Right after the loop, which every thread has left once the loop of any has ended.
+  void stop() {
+    if (state_.thread_index() != 0) return;
+    const process_times end = times_now();
+    const double user = end.user - start_.user, kernel = end.kernel - start_.kernel;
+    const double real = std::chrono::duration<double>(end.when - start_.when).count();
+    state_.counters["kernel"] = user + kernel > 0 ? kernel / (user + kernel) : 0;
+    state_.counters["cpus"] = real > 0 ? (user + kernel) / real : 0;
+    state_.counters["switches"] = benchmark::Counter(
+        static_cast<double>(end.switches - start_.switches), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  benchmark::State &state_;
+  process_times start_;
+};
+
+// The objects every session sees, made ready by thread 0 for the run: for the mock its default
+// objects (the "TEST LABEL" data object and the two public keys), for another module token data
+// objects made for the run and destroyed after it.
+struct shared_set {
+  std::vector<CK_OBJECT_HANDLE> handles;  // whose labels are read, in turn
+  std::string label;                      // matched by exactly one of them
+  bool made = false;                      // made for the run: destroyed after it
+} shared;
+
+constexpr int made_shared_count = 5;  // as many as the mock's default objects
+
+std::string shared_label(int i) { return "module_bench shared " + std::to_string(i); }
+
+CK_OBJECT_HANDLE create_labelled(module &m, CK_SESSION_HANDLE s, const std::string &label,
+                                 bool token) {
+  CK_OBJECT_CLASS klass = CKO_DATA;
+  CK_BBOOL on_token = token ? CK_TRUE : CK_FALSE, no = CK_FALSE;
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &klass, sizeof klass},
+                         {CKA_TOKEN, &on_token, 1},
+                         {CKA_PRIVATE, &no, 1},
+                         {CKA_LABEL, const_cast<char *>(label.data()), label.size()}};
+  CK_OBJECT_HANDLE h = 0;
+  check(m.f->C_CreateObject(s, tmpl, 4, &h), "C_CreateObject");
+  return h;
+}
+
+// Token objects of ours left by a run that was stopped go first, so that a label still matches
+// one object. Only objects with the labels this benchmark gives are touched.
+void destroy_labelled(module &m, CK_SESSION_HANDLE s, const std::string &label) {
+  CK_ATTRIBUTE tmpl = {CKA_LABEL, const_cast<char *>(label.data()), label.size()};
+  CK_OBJECT_HANDLE found[16];
+  CK_ULONG got = 0;
+  do {
+    check(m.f->C_FindObjectsInit(s, &tmpl, 1), "C_FindObjectsInit");
+    check(m.f->C_FindObjects(s, found, 16, &got), "C_FindObjects");
+    check(m.f->C_FindObjectsFinal(s), "C_FindObjectsFinal");
+    for (CK_ULONG i = 0; i < got; i++) check(m.f->C_DestroyObject(s, found[i]), "C_DestroyObject");
+  } while (got > 0);
+}
+
+void make_shared(module &m, CK_SESSION_HANDLE s) {
+  shared = shared_set{};
+  if (config.profile == "mock") {
+    shared.handles = {2, 4, 6};
+    shared.label = "TEST LABEL";
+    return;
+  }
+  for (int i = 0; i < made_shared_count; i++) {
+    destroy_labelled(m, s, shared_label(i));
+    shared.handles.push_back(create_labelled(m, s, shared_label(i), true));
+  }
+  shared.label = shared_label(0);
+  shared.made = true;
+}
+
+void drop_shared(module &m, CK_SESSION_HANDLE s) {
+  if (shared.made) {
+    for (CK_OBJECT_HANDLE h : shared.handles) check(m.f->C_DestroyObject(s, h), "C_DestroyObject");
+  }
+  shared = shared_set{};
+}
+
+// One thread's session for a threads row. Thread 0 opens its session and logs in, makes the
+// shared objects when the row reads them, and then lets the others open theirs. The session
+// closes at the end of the row, thread 0's after it destroyed the objects it made.
+struct thread_session {
+  thread_session(benchmark::State &state, bool reads_shared)
+      : state(state), reads_shared(reads_shared) {
+    if (state.thread_index() == 0) {
+      m = &the_module(true);
+      s = open_session(*m);
+      if (reads_shared) make_shared(*m, s);
+      meet(state);
+    } else {
+      meet(state);
+      m = &loaded;
+      s = open_unlogged_session(*m);
+    }
+  }
+  ~thread_session() {
+    if (state.thread_index() == 0 && reads_shared) drop_shared(*m, s);
+    m->f->C_CloseSession(s);
+  }
+  thread_session(const thread_session &) = delete;
+  thread_session &operator=(const thread_session &) = delete;
+
+  benchmark::State &state;
+  bool reads_shared;
+  module *m = nullptr;
+  CK_SESSION_HANDLE s = 0;
+};
+
+void threads_session_info(benchmark::State &state) {
+  thread_session t(state, false);
+  CK_SESSION_INFO info;
+  loop_meter meter(state);
+  for (auto _ : state) check(t.m->f->C_GetSessionInfo(t.s, &info), "C_GetSessionInfo");
+  meter.stop();
+}
+
+void threads_encrypt(benchmark::State &state) {
+  thread_session t(state, false);
+  const key_pair keys = the_profile().keys(*t.m, t.s);
+  std::vector<CK_BYTE> in = text_buffer(kibibyte), out(kibibyte + 64);
+  CK_MECHANISM mech = the_profile().cipher;
+  loop_meter meter(state);
+  for (auto _ : state) {
+    CK_ULONG len = out.size();
+    check(t.m->f->C_EncryptInit(t.s, &mech, keys.encrypt), "C_EncryptInit");
+    check(t.m->f->C_Encrypt(t.s, in.data(), in.size(), out.data(), &len), "C_Encrypt");
+    benchmark::DoNotOptimize(out.data());
+  }
+  meter.stop();
+}
+
+void threads_digest(benchmark::State &state) {
+  thread_session t(state, false);
+  std::vector<CK_BYTE> in = text_buffer(kibibyte);
+  CK_BYTE out[128];
+  CK_MECHANISM mech = the_profile().digest;
+  loop_meter meter(state);
+  for (auto _ : state) {
+    CK_ULONG len = sizeof out;
+    check(t.m->f->C_DigestInit(t.s, &mech), "C_DigestInit");
+    check(t.m->f->C_Digest(t.s, in.data(), in.size(), out, &len), "C_Digest");
+  }
+  meter.stop();
+}
+
+// A short message; with the mock, SignInit, the context-specific login it wants, C_Sign.
+void threads_sign(benchmark::State &state) {
+  thread_session t(state, false);
+  const key_pair keys = the_profile().keys(*t.m, t.s);
+  std::vector<CK_BYTE> in = text_buffer(64);
+  CK_BYTE out[256];
+  loop_meter meter(state);
+  for (auto _ : state) {
+    CK_ULONG len = sizeof out;
+    sign_init(*t.m, t.s, keys.sign);
+    check(t.m->f->C_Sign(t.s, in.data(), in.size(), out, &len), "C_Sign");
+  }
+  meter.stop();
+}
+
+// The objects a thread reads: its own session objects, or the shared ones.
+constexpr int own_object_count = 100;
+
+struct thread_objects {
+  std::vector<CK_OBJECT_HANDLE> handles;
+  std::string label;  // matched by exactly one object the session sees
+};
+
+// "thread-T-object-NNN": every thread's labels differ, so a search in a module that shows a
+// session the others' session objects too still matches one object.
+thread_objects own_objects(thread_session &t) {
+  thread_objects o;
+  char label[40];
+  for (int i = 0; i < own_object_count; i++) {
+    snprintf(label, sizeof label, "thread-%d-object-%03d", t.state.thread_index(), i);
+    o.handles.push_back(create_labelled(*t.m, t.s, label, false));
+    if (i == own_object_count / 2) o.label = label;
+  }
+  return o;
+}
+
+thread_objects shared_objects() { return {shared.handles, shared.label}; }
+
+// Size, then value, as consumers ask; the objects in turn.
+void threads_get_label(benchmark::State &state, bool own) {
+  thread_session t(state, !own);
+  const thread_objects o = own ? own_objects(t) : shared_objects();
+  size_t i = 0;
+  char label[64];
+  loop_meter meter(state);
+  for (auto _ : state) {
+    const CK_OBJECT_HANDLE h = o.handles[i];
+    if (++i == o.handles.size()) i = 0;
+    CK_ATTRIBUTE attr = {CKA_LABEL, nullptr, 0};
+    check(t.m->f->C_GetAttributeValue(t.s, h, &attr, 1), "C_GetAttributeValue (size)");
+    if (attr.ulValueLen > sizeof label) die("a label longer than the buffer");
+    attr.pValue = label;
+    check(t.m->f->C_GetAttributeValue(t.s, h, &attr, 1), "C_GetAttributeValue");
+    benchmark::DoNotOptimize(label);
+  }
+  meter.stop();
+}
+
+void threads_find(benchmark::State &state, bool own) {
+  thread_session t(state, !own);
+  const thread_objects o = own ? own_objects(t) : shared_objects();
+  CK_ATTRIBUTE tmpl = {CKA_LABEL, const_cast<char *>(o.label.data()), o.label.size()};
+  loop_meter meter(state);
+  for (auto _ : state) {
+    if (find_all(*t.m, t.s, &tmpl, 1) != 1) die("the label was not found once");
+  }
+  meter.stop();
+}
+
+// Floors of the threads rows: one mutex that every thread takes around a counter, which bounds
+// what a design with one lock gives, and a mutex for each thread, which bounds what a design in
+// which threads share nothing gives. Each sits on a cache line of its own with its counter.
+struct alignas(64) counted_mutex {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  unsigned long count = 0;
+};
+counted_mutex one_mutex;
+counted_mutex thread_mutexes[max_threads];
+
+void count_under(counted_mutex &m) {
+  pthread_mutex_lock(&m.mutex);
+  m.count++;
+  pthread_mutex_unlock(&m.mutex);
+}
+
+void floor_one_mutex(benchmark::State &state) {
+  loop_meter meter(state);
+  for (auto _ : state) count_under(one_mutex);
+  meter.stop();
+}
+
+void floor_mutex_per_thread(benchmark::State &state) {
+  if (state.thread_index() >= max_threads) die("more threads than mutexes");
+  counted_mutex &mine = thread_mutexes[state.thread_index()];
+  loop_meter meter(state);
+  for (auto _ : state) count_under(mine);
+  meter.stop();
+}
+
+void on_threads(benchmark::internal::Benchmark *b) {
+  for (int n : thread_counts) b->Threads(n);
+  b->UseRealTime();
+}
+
+// ---------------------------------------------------------------------------------------------
 
 void register_rows() {
   using benchmark::RegisterBenchmark;
@@ -565,6 +912,8 @@ void register_rows() {
     RegisterBenchmark("floor/dlopen", floor_dlopen);
     RegisterBenchmark("floor/malloc", floor_malloc)->Arg(32)->Arg(400);
     for (long n : object_counts) RegisterBenchmark("floor/scan", floor_scan)->Arg(n);
+    RegisterBenchmark("floor/one_mutex", floor_one_mutex)->Apply(on_threads);
+    RegisterBenchmark("floor/mutex_per_thread", floor_mutex_per_thread)->Apply(on_threads);
   }
   // The load rows unload the shared module, so they come first.
   RegisterBenchmark("load_unload", load_unload);
@@ -586,6 +935,14 @@ void register_rows() {
     RegisterBenchmark("create_destroy", create_destroy)->Arg(n);
     RegisterBenchmark("set_label", set_label)->Arg(n);
   }
+  RegisterBenchmark("threads/session_info", threads_session_info)->Apply(on_threads);
+  RegisterBenchmark("threads/encrypt_1k", threads_encrypt)->Apply(on_threads);
+  RegisterBenchmark("threads/digest_1k", threads_digest)->Apply(on_threads);
+  RegisterBenchmark("threads/sign", threads_sign)->Apply(on_threads);
+  RegisterBenchmark("threads/get_label_own", threads_get_label, true)->Apply(on_threads);
+  RegisterBenchmark("threads/get_label_shared", threads_get_label, false)->Apply(on_threads);
+  RegisterBenchmark("threads/find_own", threads_find, true)->Apply(on_threads);
+  RegisterBenchmark("threads/find_shared", threads_find, false)->Apply(on_threads);
 }
 
 bool take_flag(const char *arg, const char *name, std::string *value) {

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Sets the module benchmark's rows side by side: ours, the floor measured in the same run,
-SoftHSMv2, and the ratios; with a third file, an earlier build of ours first.
+SoftHSMv2, and the ratios; with a third file, an earlier build of ours first. The threads rows
+get a table of their own: each module's rate on one thread, its scaling on 2, 4 and 8 threads
+and its kernel share on 4, below the two mutex floors.
 Usage: bench-table.py OURS.json SOFTHSM.json [BEFORE.json]"""
 import json
 import sys
@@ -68,10 +70,94 @@ for n in N:
               "malloc+free 32 B")]
 
 
+# name, label; the floors come from our run alone
+THREAD_COUNTS = (1, 2, 4, 8)
+THREAD_FLOORS = [("floor/one_mutex", "floor: one mutex shared by all threads, around a counter"),
+                 ("floor/mutex_per_thread", "floor: a mutex per thread (own cache line)")]
+THREAD_ROWS = [("threads/session_info", "C_GetSessionInfo"),
+               ("threads/encrypt_1k", "EncryptInit + C_Encrypt 1 KiB, capitalize / AES-CBC"),
+               ("threads/digest_1k", "DigestInit + C_Digest 1 KiB, count / SHA-256"),
+               ("threads/sign", "SignInit (+ context login) + C_Sign 64 B, prefix / HMAC"),
+               ("threads/get_label_own",
+                "C_GetAttributeValue CKA_LABEL size+value, the thread's 100 session objects"),
+               ("threads/get_label_shared", "  the same, objects every session sees"),
+               ("threads/find_own", "find 1 by CKA_LABEL among the thread's 100 session objects"),
+               ("threads/find_shared", "  the same, among the objects every session sees")]
+
+
+def thread_runs(rows, name):
+    """The row's runs by thread count: Google Benchmark names them NAME/real_time/threads:N."""
+    return {n: rows[f"{name}/real_time/threads:{n}"] for n in THREAD_COUNTS
+            if f"{name}/real_time/threads:{n}" in rows}
+
+
+def fmt_calls(t):  # one call of all threads together in t ns
+    r = 1e9 / t
+    if r >= 1e6:
+        return f"{r / 1e6:.2f} M/s"
+    if r >= 1e3:
+        return f"{r / 1e3:.1f} k/s"
+    return f"{r:.0f} /s"
+
+
+def thread_cells(rows, name):
+    """1-thread rate; N-thread total rate over it at 2, 4, 8; kernel share and switches at 4."""
+    runs = thread_runs(rows, name) if rows is not None else {}
+    if 1 not in runs:
+        return ["", "", ""]
+    one = ns(runs[1])
+    scaling = " / ".join(f"{one / ns(runs[n]):.2f}x" if n in runs else "-" for n in THREAD_COUNTS[1:])
+    at4 = ""
+    if 4 in runs and "kernel" in runs[4]:
+        at4 = f"{runs[4]['kernel'] * 100:.0f}%"
+        if "switches" in runs[4]:
+            at4 += f", {runs[4]['switches']:.2g}"
+    return [fmt_calls(one), scaling, at4]
+
+
+def print_threads(ours, theirs, before):
+    modules = ([("before", before)] if before is not None else []) + [("ours", ours),
+                                                                       ("SoftHSMv2", theirs)]
+    head = ["path"]
+    for module, _ in modules:
+        head += [f"{module} 1 thread", f"{module} 2 / 4 / 8 threads",
+                 f"{module} kernel, switches/call at 4"]
+    print("| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    for name, label in THREAD_FLOORS + THREAD_ROWS:
+        floor = name.startswith("floor/")
+        if not thread_runs(ours, name) and not (theirs and thread_runs(theirs, name)):
+            continue
+        cells = [label]
+        for module, rows in modules:
+            cells += thread_cells(rows if module == "ours" or not floor else None, name)
+        print("| " + " | ".join(cells) + " |")
+
+
 def main():
     context, ours = load(sys.argv[1])
     _, theirs = load(sys.argv[2]) if len(sys.argv) > 2 else ({}, {})
     _, before = load(sys.argv[3]) if len(sys.argv) > 3 else ({}, None)
+    threads = any(thread_runs(ours, name) or thread_runs(theirs, name)
+                  for name, _ in THREAD_FLOORS + THREAD_ROWS)
+    if not threads or any(name in ours for name, *_ in ROWS):
+        print_main(ours, theirs, before)
+    if threads:
+        print()
+        print("Threads, each on a session of its own. 1 thread: calls per second; 2 / 4 / 8 "
+              "threads: the total rate of that many over the rate of one (Nx on N threads: none "
+              "waits for another; 1.00x: no gain); at 4 threads, the kernel's share of the "
+              "CPU time and the context switches per call.")
+        print()
+        print_threads(ours, theirs, before)
+        print()
+    if context:
+        loadavg = ", ".join(f"{x:.1f}" for x in context.get("load_avg", []))
+        print(f"Run: {context.get('date', '')}, {context.get('num_cpus', '?')} CPUs at "
+              f"{context.get('mhz_per_cpu', '?')} MHz, load average {loadavg}.")
+
+
+def print_main(ours, theirs, before):
     head = ["path"] + (["before"] if before is not None else []) + [
         "ours", "floor (same run)", "ours vs floor", "SoftHSMv2", "SoftHSMv2 / ours"]
     print("| " + " | ".join(head) + " |")
@@ -108,10 +194,6 @@ def main():
     print()
     print("Other floors: " + "; ".join(f"{text} {fmt_rate(ns(ours[n])) if 'fill' in n else fmt_time(ns(ours[n]))}"
                                        for n, text in extra if n in ours) + ".")
-    if context:
-        loadavg = ", ".join(f"{x:.1f}" for x in context.get("load_avg", []))
-        print(f"Run: {context.get('date', '')}, {context.get('num_cpus', '?')} CPUs at "
-              f"{context.get('mhz_per_cpu', '?')} MHz, load average {loadavg}.")
 
 
 main()
