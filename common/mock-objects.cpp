@@ -53,9 +53,8 @@ CK_RV add_object(mock_session *sess, CK_ATTRIBUTE *attrs, CK_OBJECT_HANDLE *hand
 // The token objects (when there is a token store), then the session's own.
 void enumerate_objects(CK_SESSION_HANDLE session, mock_enumerator func, void *user_data) noexcept {
   if (!the_objects.walk(func, user_data)) return;
-  if (session == 0 || the_sessions == nullptr) return;
-  mock_session *sess =
-      static_cast<mock_session *>(vessa_dict_get(the_sessions, handle_key(session)));
+  if (session == 0) return;
+  mock_session *sess = the_sessions.find(session);
   if (sess != nullptr) sess->objects.walk(func, user_data);
 }
 

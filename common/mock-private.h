@@ -11,6 +11,7 @@
 #include "debug.h"
 #include "dict.h"
 #include "mock-locks.h"
+#include "mock-session-table.h"
 #include "mock-store.h"
 #include "mock.h"
 
@@ -55,7 +56,7 @@ struct mock_session {
 extern CK_BBOOL pkcs11_initialized;
 extern pid_t pkcs11_initialized_pid;
 extern object_store the_objects;  // token objects; absent before C_Initialize and after teardown
-extern vessa_dict *the_sessions;  // open sessions; null likewise
+extern session_table the_sessions;  // open sessions; absent likewise
 extern CK_BBOOL logged_in;
 extern CK_BYTE *the_pin;  // null while no PIN is installed
 extern CK_ULONG n_the_pin;
@@ -83,7 +84,7 @@ void forget_process_id() noexcept;
 // installed again.
 bool install_pin(const CK_BYTE *pin, CK_ULONG length) noexcept;
 
-// The value-destroy function of the_sessions. A closed session's record and its (emptied)
+// What the_sessions does with a record it lets go. A closed session's record and its (emptied)
 // object store are kept for the next C_OpenSession while the store is still at its first size,
 // so that opening and closing sessions costs no allocation; the teardown frees them.
 void free_session(void *sess) noexcept;
@@ -96,8 +97,8 @@ mock_session *reuse_session() noexcept;
 // objects are made under the shared side.
 CK_ULONG allocate_handle() noexcept;
 
-// The open session named by handle. CKR_CRYPTOKI_NOT_INITIALIZED while there is no session
-// table, CKR_SESSION_HANDLE_INVALID when no session has that handle. Either side of the token
+// The open session named by handle. CKR_CRYPTOKI_NOT_INITIALIZED while the session table is
+// absent, CKR_SESSION_HANDLE_INVALID when no session has that handle. Either side of the token
 // lock.
 CK_RV find_session(CK_SESSION_HANDLE handle, mock_session **sess) noexcept;
 

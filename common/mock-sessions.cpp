@@ -40,9 +40,8 @@ bool install_new_pin() noexcept {
 
 CK_RV vessa::token::find_session(CK_SESSION_HANDLE handle, mock_session **sess) noexcept {
   VESSA_LOCK_HELD(holds_shared());
-  if (the_sessions == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  mock_session *found =
-      static_cast<mock_session *>(vessa_dict_get(the_sessions, handle_key(handle)));
+  if (!the_sessions.exists()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  mock_session *found = the_sessions.find(handle);
   if (found == nullptr) return CKR_SESSION_HANDLE_INVALID;
   *sess = found;
   return CKR_OK;
@@ -54,7 +53,7 @@ CK_RV mock_C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTI
   VESSA_PRECOND(phSession != nullptr, "session", CKR_ARGUMENTS_BAD);
   if (CK_RV rv = check_slot(slotID); rv != CKR_OK) return rv;
   if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
-  if (the_sessions == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!the_sessions.exists()) return CKR_CRYPTOKI_NOT_INITIALIZED;
 
   mock_session *sess = reuse_session();
   if (sess == nullptr) {
@@ -77,7 +76,7 @@ CK_RV mock_C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTI
   sess->n_random_seed = sizeof seed - 1;
 
   const CK_SESSION_HANDLE handle = sess->handle;
-  if (!vessa_dict_set(the_sessions, handle_key(handle), sess)) {
+  if (!the_sessions.insert(sess)) {
     free_session(sess);
     return CKR_HOST_MEMORY;
   }
@@ -89,15 +88,15 @@ CK_RV mock_C_CloseSession(CK_SESSION_HANDLE hSession) noexcept {
   token_lock hold;
   mock_session *sess;
   if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
-  vessa_dict_remove(the_sessions, handle_key(hSession));
+  the_sessions.remove(hSession);
   return CKR_OK;
 }
 
 CK_RV mock_C_CloseAllSessions(CK_SLOT_ID slotID) noexcept {
   token_lock hold;
   if (CK_RV rv = check_slot(slotID); rv != CKR_OK) return rv;
-  if (the_sessions == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  vessa_dict_clear(the_sessions);
+  if (!the_sessions.exists()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  the_sessions.clear();
   return CKR_OK;
 }
 

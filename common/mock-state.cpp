@@ -17,7 +17,7 @@ using namespace vessa::token;
 constinit CK_BBOOL vessa::token::pkcs11_initialized = CK_FALSE;
 constinit pid_t vessa::token::pkcs11_initialized_pid = 0;
 constinit object_store vessa::token::the_objects = {};
-constinit vessa_dict *vessa::token::the_sessions = nullptr;
+constinit session_table vessa::token::the_sessions = {};
 constinit CK_BBOOL vessa::token::logged_in = CK_FALSE;
 constinit CK_BYTE *vessa::token::the_pin = nullptr;
 constinit CK_ULONG vessa::token::n_the_pin = 0;
@@ -164,8 +164,7 @@ void module_finalize() noexcept {
   pkcs11_initialized_pid = 0;
   keep_unchanged_defaults();
   the_objects.release();
-  vessa_dict_free(the_sessions);
-  the_sessions = nullptr;
+  the_sessions.release();
   while (mock_session *sess = reuse_session()) {
     sess->objects.release();
     free(sess);
@@ -253,10 +252,7 @@ CK_RV mock_C_Initialize(CK_VOID_PTR pInitArgs) noexcept {
     vessa_debug_precond("vessa: '%s' not true at %s\n", "the_pin != NULL", __func__);
   }
 
-  vessa_dict_free(the_sessions);
-  the_sessions =
-      vessa_dict_new(vessa_dict_direct_hash, vessa_dict_direct_equal, nullptr, free_session);
-  if (the_sessions == nullptr) {
+  if (!the_sessions.create()) {
     pkcs11_initialized = CK_FALSE;
     pkcs11_initialized_pid = 0;
     return CKR_HOST_MEMORY;

@@ -148,7 +148,7 @@ TEST_F(State, ResetTearsDownAndRebuildsTheDefaults) {
 
   mock_module_reset();
   EXPECT_FALSE(mock_module_initialized());
-  EXPECT_EQ(the_sessions, nullptr);
+  EXPECT_FALSE(the_sessions.exists());
   EXPECT_EQ(the_pin, nullptr);
   EXPECT_EQ(n_the_pin, 0u);
   EXPECT_FALSE(logged_in);
@@ -289,7 +289,7 @@ TEST_F(State, HandleCounterLimits) {
   EXPECT_EQ(unique_identifier, UINT64_MAX);
 
   // With the handles spent, nothing new is stored and nothing is handed out.
-  const unsigned int sessions = vessa_dict_size(the_sessions);
+  const unsigned int sessions = the_sessions.size();
   const unsigned int objects = session_count();
   const unsigned int tokens = token_count();
   CK_SESSION_HANDLE s = 77;
@@ -305,7 +305,7 @@ TEST_F(State, HandleCounterLimits) {
   }
   EXPECT_EQ(s, 77u);
   EXPECT_EQ(o, 77u);
-  EXPECT_EQ(vessa_dict_size(the_sessions), sessions);
+  EXPECT_EQ(the_sessions.size(), sessions);
   EXPECT_EQ(session_count(), objects);
   EXPECT_EQ(token_count(), tokens);
   unique_identifier = saved;
@@ -351,7 +351,7 @@ TEST_F(State, NoPinAfterAFailedCopy) {
     }
     EXPECT_EQ(the_pin, nullptr);
     EXPECT_EQ(n_the_pin, 0u);
-    if (the_sessions != nullptr && vessa_dict_size(the_sessions) == 0) {
+    if (the_sessions.exists() && the_sessions.size() == 0) {
       ASSERT_EQ(mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
     }
     EXPECT_EQ(mock_C_Login(session, CKU_USER, utf8("plum"), 4), CKR_PIN_INCORRECT);
@@ -376,7 +376,7 @@ TEST_F(State, InitializeOutOfMemory) {
     EXPECT_EQ(mock_C_Initialize(nullptr), CKR_HOST_MEMORY);
   }
   EXPECT_FALSE(mock_module_initialized());
-  EXPECT_EQ(the_sessions, nullptr);
+  EXPECT_FALSE(the_sessions.exists());
   ASSERT_NE(the_pin, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(the_pin), n_the_pin), "plum");
   CK_SESSION_HANDLE s = 0;
@@ -387,7 +387,7 @@ TEST_F(State, InitializeOutOfMemory) {
   ASSERT_EQ(mock_C_Initialize(nullptr), CKR_OK);
   ASSERT_EQ(mock_C_Finalize(nullptr), CKR_OK);
   {
-    failing_allocator fail(3, true);  // the PIN, then the session table's two blocks
+    failing_allocator fail(3, true);  // the PIN, the session table, the token store's record
     stderr_capture err;
     EXPECT_EQ(mock_C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(err.text(), precond("the_objects != NULL", "module_reset_objects"));
@@ -470,15 +470,15 @@ TEST_F(State, OpenSessionOutOfMemory) {
     EXPECT_EQ(mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_HOST_MEMORY);
     EXPECT_EQ(err.text(), precond("sess->objects != NULL", "mock_C_OpenSession"));
   }
-  const unsigned int sessions = vessa_dict_size(the_sessions);
+  const unsigned int sessions = the_sessions.size();
   CK_SESSION_HANDLE s = 77;
   each_allocation_failing(
       [&] { return mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &s); },
       [&] {
-        EXPECT_EQ(vessa_dict_size(the_sessions), sessions);
+        EXPECT_EQ(the_sessions.size(), sessions);
         EXPECT_EQ(s, 77u);
       });
-  EXPECT_EQ(vessa_dict_size(the_sessions), sessions + 1);
+  EXPECT_EQ(the_sessions.size(), sessions + 1);
 }
 
 TEST_F(State, ObjectCallsOutOfMemory) {

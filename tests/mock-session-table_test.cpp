@@ -1,0 +1,67 @@
+// The open sessions' table, through the token's own calls: after many sessions opened and closed
+// in a scrambled order (the table grown, its removed slots swept and reused), every handle is
+// found exactly while its session is open.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <vector>
+
+#include "inside.h"
+#include "mock-private.h"
+#include "mock.h"
+
+using namespace vessa::token;
+
+namespace {
+
+class SessionTable : public TokenInside {
+ protected:
+  // Every handle ever handed out answers as the model says; and the table counts the open ones.
+  void check(const std::set<CK_SESSION_HANDLE> &open, const std::vector<CK_SESSION_HANDLE> &all) {
+    for (CK_SESSION_HANDLE h : all) {
+      CK_SESSION_INFO info;
+      ASSERT_EQ(mock_C_GetSessionInfo(h, &info), open.count(h) ? CKR_OK : CKR_SESSION_HANDLE_INVALID)
+          << h;
+    }
+    EXPECT_EQ(the_sessions.size(), open.size());
+  }
+};
+
+}  // namespace
+
+TEST_F(SessionTable, FindsEverySessionWhileOpenOnly) {
+  std::set<CK_SESSION_HANDLE> open = {session};
+  std::vector<CK_SESSION_HANDLE> all = {session};
+  std::mt19937 random(7);
+  auto open_one = [&] {
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    ASSERT_TRUE(open.insert(h).second) << "handle " << h << " handed out twice";
+    all.push_back(h);
+  };
+  auto close_some = [&](size_t n) {
+    for (size_t i = 0; i < n && !open.empty(); i++) {
+      auto at = open.begin();
+      std::advance(at, random() % open.size());
+      ASSERT_EQ(mock_C_CloseSession(*at), CKR_OK);
+      open.erase(at);
+    }
+  };
+  // Grown from its first size to thousands of slots, then emptied and refilled many times over,
+  // so that runs of removed slots form, are probed past and are swept at the same size.
+  for (int i = 0; i < 3000; i++) open_one();
+  check(open, all);
+  close_some(2990);
+  check(open, all);
+  for (int round = 0; round < 200; round++) {
+    for (int i = 0; i < 20; i++) open_one();
+    close_some(20);
+  }
+  check(open, all);
+  ASSERT_EQ(mock_C_CloseAllSessions(52), CKR_OK);
+  open.clear();
+  check(open, all);
+  open_one();
+  check(open, all);
+}
