@@ -134,16 +134,17 @@ bool same_array(const CK_ATTRIBUTE *have, const CK_ATTRIBUTE *want) noexcept {
 }
 
 // Before the token store goes: a default object still as it was built is kept for the rebuild
-// (the store frees every other object). Nobody can tell a kept array from a new copy.
+// (the store frees every other object, and this one too when it changed). Nobody can tell a
+// kept array from a new copy.
 void keep_unchanged_defaults() noexcept {
   if (!the_objects.exists()) return;
   for (size_t i = 0; i < std::size(default_objects); i++) {
-    const CK_OBJECT_HANDLE handle = default_objects[i].handle;
-    CK_ATTRIBUTE *attrs = the_objects.get(handle);
-    if (attrs == nullptr || spare_defaults[i] != nullptr ||
-        !same_array(attrs, default_objects[i].attrs))
-      continue;
-    spare_defaults[i] = the_objects.take(handle);
+    if (spare_defaults[i] != nullptr) continue;
+    CK_ATTRIBUTE *attrs = the_objects.take(default_objects[i].handle);
+    if (attrs != nullptr && same_array(attrs, default_objects[i].attrs))
+      spare_defaults[i] = attrs;
+    else
+      vessa_attrs_free(attrs);
   }
 }
 
@@ -186,7 +187,7 @@ void module_reset_objects() noexcept {
     CK_ATTRIBUTE *copy = spare_defaults[i];
     spare_defaults[i] = nullptr;
     if (copy == nullptr) copy = vessa_attrs_dup(object.attrs);
-    if (copy != nullptr) the_objects.put(object.handle, copy);  // frees it when it fails
+    if (copy != nullptr) the_objects.fill(object.handle, copy);  // frees it when it fails
   }
 }
 

@@ -298,6 +298,16 @@ bool vessa::token::object_store::put(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attr
   return true;
 }
 
+bool vessa::token::object_store::fill(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs) noexcept {
+  if (table_ == nullptr || !vessa_dict_set(table_, handle_key(handle), attrs)) {
+    vessa_attrs_free(attrs);
+    return false;
+  }
+  index_.table = nullptr;  // out of step: rebuilt on first use
+  if (shared_) mark_current(false);
+  return true;
+}
+
 bool vessa::token::object_store::remove(CK_OBJECT_HANDLE handle) noexcept {
   if (table_ == nullptr || !vessa_dict_remove(table_, handle_key(handle))) return false;
   stored(handle, nullptr);

@@ -61,6 +61,9 @@ class object_store {
   bool put(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs) noexcept;
   // Frees the object under handle; false when there is none.
   bool remove(CK_OBJECT_HANDLE handle) noexcept;
+  // As put, for filling a store at once: the index is left to be rebuilt when first read, so
+  // that a store filled and torn down unread (C_Initialize, then C_Finalize) costs no index.
+  bool fill(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs) noexcept;
   // Unlinks the object under handle and hands its array over; null when there is none.
   CK_ATTRIBUTE *take(CK_OBJECT_HANDLE handle) noexcept;
   // Frees every object; the table keeps its size.
