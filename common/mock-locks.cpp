@@ -138,26 +138,31 @@ void vessa::token::unlock_token() noexcept {
 }
 
 // No set-up check: a reader only waits on init_mutex after seeing a writer, and a writer has
-// run the set-up before it is seen.
+// run the set-up before it is seen. Nor, while no writer is about, a look at who holds the
+// exclusive side: its holder keeps `pending` set.
 vessa::token::shared_lock::shared_lock() noexcept {
-  if (holds_token()) {
-    slot_ = no_slot;
-    return;
-  }
 #ifdef VESSA_LOCK_CHECKS
-  VESSA_ASSERT(shared_depth == 0);  // a writer waiting in between would deadlock it
-  shared_depth++;
+  if (!holds_token()) VESSA_ASSERT(shared_depth == 0);  // a writer waiting in between would deadlock
 #endif
   for (;;) {
     const int cpu = sched_getcpu();
     slot_ = cpu < 0 ? 0 : static_cast<unsigned int>(cpu) % reader_slots;
     __atomic_fetch_add(&readers[slot_].count, 1, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&writer.pending, __ATOMIC_SEQ_CST) == 0) return;
+    if (__atomic_load_n(&writer.pending, __ATOMIC_SEQ_CST) == 0) break;
+    if (holds_token()) {
+      // Inside the exclusive side, which excludes every reader: nothing more to hold.
+      __atomic_fetch_sub(&readers[slot_].count, 1, __ATOMIC_SEQ_CST);
+      slot_ = no_slot;
+      return;
+    }
     // Turned away: the writer holds init_mutex until it lets go, so waiting for it is taking it.
     leave(slot_);
     pthread_mutex_lock(&init_mutex);
     pthread_mutex_unlock(&init_mutex);
   }
+#ifdef VESSA_LOCK_CHECKS
+  shared_depth++;
+#endif
 }
 
 vessa::token::shared_lock::~shared_lock() {
