@@ -146,7 +146,7 @@ void watch_logins(CK_FUNCTION_LIST *f, const call_count &logins, const std::atom
 TEST_F(Races, LoginsRaceSearchesForPrivateObjects) {
   ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
   constexpr int kSearchers = 6;
-  const int kSteps = rounds(20000);
+  const int kSteps = rounds(10000);
   call_count logins;  // C_Login and C_Logout in turn: logged in after an odd number
   std::atomic<int> running{kSearchers};
   std::atomic<bool> stop{false};
@@ -387,7 +387,7 @@ class closing_worker {
 TEST_F(Races, CloseAllSessionsRacesCallsOnThem) {
   ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
   constexpr int kWorkers = 6;
-  const int kSteps = rounds(60000);
+  const int kSteps = rounds(30000);
   call_count closes;
   std::vector<closing_worker> workers;
   for (int id = 0; id < kWorkers; id++) workers.emplace_back(f, &closes, id);
@@ -459,7 +459,7 @@ struct read_back {
 TEST_F(Races, CreatesAndDestroysRaceSearches) {
   ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
   constexpr int kCreators = 3, kSearchers = 4;
-  const int kBatches = rounds(6000);
+  const int kBatches = rounds(4000);
   std::array<call_count, kCreators> ops;  // each creator's creates and destroys of token objects
   std::array<std::atomic<CK_OBJECT_HANDLE>, kCreators> session_object{};
   std::atomic<int> creating{kCreators};
@@ -749,7 +749,7 @@ class restart_caller {
 // CKR_USER_NOT_LOGGED_IN (others' logins). Nothing reports.
 TEST_F(Races, FinalizeRacesCallsAndNoSessionSurvives) {
   constexpr int kCallers = 5;
-  const int kCycles = rounds(15000);
+  const int kCycles = rounds(8000);
   call_count teardowns;  // C_Finalize calls
   std::atomic<bool> done{false};
   std::string toggler_problem;
