@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <latch>
 #include <map>
 #include <set>
 #include <string>
@@ -468,17 +469,16 @@ TEST_F(Races, CreatesAndDestroysRaceSearches) {
   std::vector<std::map<CK_OBJECT_HANDLE, made>> made_by(kCreators);
   std::vector<std::vector<search_record>> searches(kSearchers);
   std::vector<std::vector<read_back>> reads(kSearchers);
+  std::latch ready{kCreators + kSearchers};  // the creators start once every searcher is there
   run_threads(kCreators + kSearchers, [&](int t) {
     try {
       CK_SESSION_HANDLE s = 0;
-      expect_rv(f->C_OpenSession(52, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
-                CKR_OK, "open");
+      const CK_RV opened =
+          f->C_OpenSession(52, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+      ready.arrive_and_wait();
+      expect_rv(opened, CKR_OK, "open");
       given[t].push_back(s);
       if (t < kCreators) {
-        struct done_creating {
-          std::atomic<int> *count;
-          ~done_creating() { (*count)--; }
-        } done{&creating};
         for (int b = 0; b < kBatches; b++) {
           CK_ATTRIBUTE mine[] = {text_attr(CKA_LABEL, race_label)};
           CK_OBJECT_HANDLE own = 0;
@@ -533,6 +533,7 @@ TEST_F(Races, CreatesAndDestroysRaceSearches) {
     } catch (const wrong_answer &wrong) {
       problems[t] = wrong.what;
     }
+    if (t < kCreators) creating--;
   });
   for (const std::string &problem : problems) EXPECT_EQ(problem, "");
   expect_no_handle_twice(given);
@@ -756,7 +757,9 @@ TEST_F(Races, FinalizeRacesCallsAndNoSessionSurvives) {
   std::vector<restart_caller> callers;
   for (int id = 0; id < kCallers; id++) callers.emplace_back(f, &teardowns, id);
   stderr_capture err;
+  std::latch ready{kCallers + 1};  // the toggler starts once every caller is there
   run_threads(kCallers + 1, [&](int t) {
+    ready.arrive_and_wait();
     if (t < kCallers) {
       callers[t].run(done, 20 * kCycles);
       return;
