@@ -464,6 +464,7 @@ TEST_F(Races, CreatesAndDestroysRaceSearches) {
   std::array<call_count, kCreators> ops;  // each creator's creates and destroys of token objects
   std::array<std::atomic<CK_OBJECT_HANDLE>, kCreators> session_object{};
   std::atomic<int> creating{kCreators};
+  std::atomic<int> overlapped{0};  // searches that found objects of the creators
   std::vector<std::string> problems(kCreators + kSearchers);
   std::vector<handles> given(kCreators + kSearchers);
   std::vector<std::map<CK_OBJECT_HANDLE, made>> made_by(kCreators);
@@ -479,7 +480,9 @@ TEST_F(Races, CreatesAndDestroysRaceSearches) {
       expect_rv(opened, CKR_OK, "open");
       given[t].push_back(s);
       if (t < kCreators) {
-        for (int b = 0; b < kBatches; b++) {
+        // Past its batches until searches have found objects a few times, however the threads
+        // are scheduled (valgrind may run a creator's batches in one time slice).
+        for (int b = 0; b < kBatches || (overlapped.load() < 10 && b < 100 * kBatches); b++) {
           CK_ATTRIBUTE mine[] = {text_attr(CKA_LABEL, race_label)};
           CK_OBJECT_HANDLE own = 0;
           expect_rv(f->C_CreateObject(s, mine, 1, &own), CKR_OK, "create session object");
@@ -506,13 +509,14 @@ TEST_F(Races, CreatesAndDestroysRaceSearches) {
         const int k = t - kCreators;
         CK_ATTRIBUTE by_label[] = {text_attr(CKA_LABEL, race_label)};
         // Bounded too: a scheduler that runs one thread at a time may starve the creators.
-        for (int n = 0; creating.load() > 0 && n < 50 * kBatches; n++) {
+        for (int n = 0; creating.load() > 0 && n < 200 * kBatches; n++) {
           search_record record;
           for (const call_count &c : ops) record.low.push_back(c.finished());
           expect_rv(f->C_FindObjectsInit(s, by_label, 1), CKR_OK, "find init");
           for (const call_count &c : ops) record.high.push_back(c.started());
           record.found = take_all(f, s, 3);
           if (!record.found.empty()) {
+            overlapped++;
             const CK_OBJECT_HANDLE o = record.found[n % record.found.size()];
             bytes value;
             const CK_RV rv = read_once(f, s, o, CKA_VALUE, &value);
@@ -599,9 +603,13 @@ class restart_caller {
   restart_caller(CK_FUNCTION_LIST *f, const call_count *teardowns, int id)
       : f(f), teardowns(teardowns), id(id) {}
 
-  void run(const std::atomic<bool> &done, int bound) {
+  void run(const std::atomic<bool> &done, std::atomic<int> *whole, int bound) {
     try {
-      for (int n = 0; !done.load() && n < bound; n++) round(n);
+      for (int n = 0; !done.load() && n < bound; n++) {
+        const size_t before = searches.size();
+        round(n);
+        if (searches.size() > before) (*whole)++;
+      }
     } catch (const wrong_answer &wrong) {
       problem = wrong.what;
     }
@@ -753,6 +761,7 @@ TEST_F(Races, FinalizeRacesCallsAndNoSessionSurvives) {
   const int kCycles = rounds(8000);
   call_count teardowns;  // C_Finalize calls
   std::atomic<bool> done{false};
+  std::atomic<int> whole{0};  // rounds that got through their searches
   std::string toggler_problem;
   std::vector<restart_caller> callers;
   for (int id = 0; id < kCallers; id++) callers.emplace_back(f, &teardowns, id);
@@ -761,11 +770,14 @@ TEST_F(Races, FinalizeRacesCallsAndNoSessionSurvives) {
   run_threads(kCallers + 1, [&](int t) {
     ready.arrive_and_wait();
     if (t < kCallers) {
-      callers[t].run(done, 20 * kCycles);
+      callers[t].run(done, &whole, 20 * kCycles);
       return;
     }
     CK_C_INITIALIZE_ARGS args = {nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr};
-    for (int i = 0; i < kCycles && toggler_problem.empty(); i++) {
+    // Past its cycles until a few rounds have run whole, however the threads are scheduled.
+    for (int i = 0;
+         (i < kCycles || (whole.load() < 10 && i < 100 * kCycles)) && toggler_problem.empty();
+         i++) {
       if (CK_RV rv = f->C_Initialize(i % 2 == 0 ? nullptr : &args); rv != CKR_OK)
         toggler_problem = "initialize: " + rv_name(rv);
       for (int k = 0; k < i % 8; k++) std::this_thread::yield();
