@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Builds the module and the concurrency tests with ThreadSanitizer into build-tsan/ and runs
-# them: the threads through the loaded module, the module's own Threads tests and the slot
-# events (waiters, removals among threads, fork). Any report
+# them: the threads through the loaded module, the races across sessions, the module's own
+# Threads tests and the slot events (waiters, removals among threads, fork). Any report
 # fails the run (halt_on_error, exit code 66).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSA_TSAN=ON -DVESSA_WERROR=ON \
   -DVESSA_BUILD_BENCHMARKS=OFF > /dev/null
-cmake --build build-tsan -j"$jobs" --target consumer-threads_test module_test events_test
+cmake --build build-tsan -j"$jobs" --target consumer-threads_test consumer-races_test module_test \
+  events_test
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"
 export VESSA_TEST_SLOWDOWN=4
 build-tsan/tests/consumer-threads_test
+build-tsan/tests/consumer-races_test
 build-tsan/tests/module_test --gtest_filter='Threads.*'
 # The objects layer holds the token's lock across C_Initialize and adding its objects.
 cmake --build build-tsan -j"$jobs" --target objects_test
