@@ -181,17 +181,6 @@ bool index_ready(object_index *index, const vessa_dict *store) noexcept {
   return rebuild(index, store);
 }
 
-// While index is in step with store, sets *attrs to the array stored under handle (null when
-// there is none) and answers true; false when the table itself must be asked.
-bool index_lookup(const object_index *index, const vessa_dict *store, CK_OBJECT_HANDLE handle,
-                  CK_ATTRIBUTE **attrs) noexcept {
-  if (!in_step(index, store)) return false;
-  const object_record *r = position(index, handle);
-  const bool found = r != index->records + index->count && r->handle == handle;
-  *attrs = found && __atomic_load_n(&r->signature, __ATOMIC_RELAXED) != 0 ? r->attrs : nullptr;
-  return true;
-}
-
 }  // namespace
 
 uint64_t vessa::token::index_template_mask(const CK_ATTRIBUTE *tmpl, CK_ULONG count) noexcept {
@@ -279,13 +268,12 @@ CK_ATTRIBUTE *vessa::token::object_store::get(CK_OBJECT_HANDLE handle) noexcept 
   if (table_ == nullptr) return nullptr;
   // An index in step answers as its table would, with one flat record read instead of a
   // bucket and a chain. The token's store is small as a rule: its index is rebuilt here.
-  CK_ATTRIBUTE *found = nullptr;
-  if (shared_) {
-    if ((table_->item_count <= 256 || current()) && ready() &&
-        index_lookup(&index_, table_, handle, &found))
-      return found;
-  } else if (index_lookup(&index_, table_, handle, &found)) {
-    return found;
+  const bool indexed = shared_ ? current() || (table_->item_count <= 256 && ready())
+                               : ::in_step(&index_, table_);
+  if (indexed) {
+    const object_record *r = position(&index_, handle);
+    const bool found = r != index_.records + index_.count && r->handle == handle;
+    return found && __atomic_load_n(&r->signature, __ATOMIC_RELAXED) != 0 ? r->attrs : nullptr;
   }
   return static_cast<CK_ATTRIBUTE *>(vessa_dict_get(table_, handle_key(handle)));
 }
