@@ -8,8 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-
+#include "compat.h"
 #include "functions.h"
 #include "report.h"
 #include "return-codes.h"
@@ -19,17 +18,24 @@ namespace {
 struct rule {
   bool armed;
   CK_RV code;
-  uint64_t from;  // the first call that fails, counting from 1
-  std::atomic<uint64_t> calls;
+  uint64_t from;   // the first call that fails, counting from 1
+  uint64_t calls;  // atomically
 };
 
-constinit rule rules[fn_count] = {};
+// One rule per function, allocated when a value is read, so that a load without the setting
+// maps no page for them; freed when the module is unloaded.
+constinit rule *rules = nullptr;
 constinit const CK_FUNCTION_LIST *below_list = nullptr;
+
+[[gnu::destructor]] void release_rules() noexcept {
+  free(rules);
+  rules = nullptr;
+}
 
 // Whether this call is the rule's from-th or a later one. Relaxed: the count is all that is
 // shared, and each call takes its own number.
 bool strikes(rule &r) noexcept {
-  return r.calls.fetch_add(1, std::memory_order_relaxed) + 1 >= r.from;
+  return __atomic_add_fetch(&r.calls, 1, __ATOMIC_RELAXED) >= r.from;
 }
 
 #define VESSA_FAIL_WRAPPER(name, params, args)                   \
@@ -119,6 +125,12 @@ bool parse_entry(const char *entry, size_t length, char *reason, size_t reason_s
 }  // namespace
 
 bool fail_parse(const char *value, char *reason, size_t reason_size) noexcept {
+  if (rules == nullptr)
+    rules = static_cast<rule *>(vessa::compat::mem_calloc(fn_count, sizeof(rule)));
+  if (rules == nullptr) {
+    snprintf(reason, reason_size, "out of memory");
+    return false;
+  }
   const char *entry = value;
   for (;;) {
     const char *comma = strchr(entry, ',');

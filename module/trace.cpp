@@ -32,6 +32,7 @@
 
 #include "attrs-format.h"
 #include "buffer.h"
+#include "compat.h"
 #include "constant-names.h"
 #include "format.h"
 #include "functions.h"
@@ -43,7 +44,14 @@ namespace {
 constinit const CK_FUNCTION_LIST *below_list = nullptr;
 constinit int trace_fd = -1;
 constinit bool may_raise_sigpipe = false;         // trace_fd is a pipe, FIFO or socket
-constinit char trace_name[report_line_max] = "";  // the setting's value, for the stop report
+// The setting's value, for the stop report: a copy of at most report_line_max - 1 bytes, made
+// when the trace is opened and freed when the module is unloaded.
+constinit char *trace_name = nullptr;
+
+[[gnu::destructor]] void release_trace_name() noexcept {
+  free(trace_name);
+  trace_name = nullptr;
+}
 
 // Guards stopped and the descriptor's file position: one line is written whole, in as many
 // writes as the descriptor takes, before the next one starts.
@@ -690,7 +698,16 @@ VESSA_CK_FUNCTIONS(VESSA_TRACE_WRAPPER)
 
 int trace_open(const char *path, bool *created) noexcept {
   *created = false;
-  snprintf(trace_name, sizeof trace_name, "%s", path);
+  size_t length = strlen(path);
+  if (length > report_line_max - 1) length = report_line_max - 1;
+  free(trace_name);
+  trace_name = static_cast<char *>(vessa::compat::mem_alloc(length + 1));
+  if (trace_name == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  memcpy(trace_name, path, length);
+  trace_name[length] = '\0';
   if (strcmp(path, "stderr") == 0) return 2;
   // O_NONBLOCK: a FIFO nobody reads fails at once (ENXIO) instead of holding the load.
   const int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC;

@@ -8,7 +8,7 @@
 // The descriptor the lines go to: 2 for "stderr", else path opened for appending, created when
 // missing (*created then says so, so that a refused load can remove it again). Never blocks: a
 // FIFO without a reader fails with ENXIO. Writes to the descriptor block. -1, with errno set,
-// when it cannot be opened.
+// when it cannot be opened (ENOMEM: no room to keep path for the trace's own report).
 int trace_open(const char *path, bool *created) noexcept;
 
 // Fills list with the tracing wrappers: each calls the same slot of below, then writes its line
