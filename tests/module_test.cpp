@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +117,31 @@ TEST(Module, NeedsOnlyTheCLibrary) {
   // The C library's soname: libc.so.6 with glibc, libc.so with musl.
   ASSERT_EQ(needed.size(), 1u) << ::testing::PrintToString(needed);
   EXPECT_TRUE(needed[0] == "libc.so.6" || needed[0] == "libc.so") << needed[0];
+}
+
+// Writable data that ends within the page holding the last bytes read from the file needs no
+// mapping of its own: a larger .bss costs each load an anonymous mapping and a fault for each
+// page first read and then written. Settings' tables come from the heap instead.
+TEST(Module, WritableDataFitsTheLastFilePage) {
+#ifdef VESSA_SANITIZED
+  GTEST_SKIP() << "a sanitizer build's data carries the sanitizer's red zones";
+#endif
+  const unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+  int writable = 0;
+  for (const std::string &line :
+       lines_of(run_output(std::string("readelf -lW ") + VESSA_MODULE_PATH).out)) {
+    char type[32], flags[8] = "";
+    unsigned long offset, vaddr, paddr, file_size, memory_size;
+    if (sscanf(line.c_str(), " %31s %lx %lx %lx %lx %lx %7s", type, &offset, &vaddr, &paddr,
+               &file_size, &memory_size, flags) != 7 ||
+        strcmp(type, "LOAD") != 0 || strcmp(flags, "RW") != 0)
+      continue;
+    writable++;
+    const unsigned long file_end = vaddr + file_size, end = vaddr + memory_size;
+    EXPECT_EQ((end + page - 1) / page, (file_end + page - 1) / page)
+        << std::hex << "data to 0x" << file_end << ", zero-filled to 0x" << end;
+  }
+  EXPECT_EQ(writable, 1);
 }
 
 TEST(Module, HandsOutOneListOfVersion240) {
