@@ -38,7 +38,7 @@ struct event {
 struct script_state {
   event entries[events_max];
   size_t length;
-  bool named[fn_count];         // a function some entry names: its calls are counted
+  bool named[fn_count];           // a function some entry names: its calls are counted
   unsigned long calls[fn_count];  // atomically
 };
 constinit script_state *script = nullptr;

@@ -43,7 +43,7 @@ namespace {
 
 constinit const CK_FUNCTION_LIST *below_list = nullptr;
 constinit int trace_fd = -1;
-constinit bool may_raise_sigpipe = false;         // trace_fd is a pipe, FIFO or socket
+constinit bool may_raise_sigpipe = false;  // trace_fd is a pipe, FIFO or socket
 // The setting's value, for the stop report: a copy of at most report_line_max - 1 bytes, made
 // when the trace is opened and freed when the module is unloaded.
 constinit char *trace_name = nullptr;
