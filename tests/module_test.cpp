@@ -100,6 +100,17 @@ TEST(Module, ExportsOnlyGetFunctionList) {
   }
 }
 
+// Names the C start files refer to weakly and nothing in the process defines are searched for
+// in every object at every load; the module binds them itself.
+TEST(Module, LeavesNoStartFileNameToTheLoader) {
+  std::string table = run_output(std::string("readelf --dyn-syms -W ") + VESSA_MODULE_PATH).out;
+  ASSERT_NE(table.find("Symbol table"), std::string::npos) << table;
+  for (const char *name :
+       {"__gmon_start__", "_ITM_registerTMCloneTable", "_ITM_deregisterTMCloneTable"}) {
+    EXPECT_EQ(table.find(name), std::string::npos) << name;
+  }
+}
+
 TEST(Module, NeedsOnlyTheCLibrary) {
   std::vector<std::string> needed;
   for (const std::string &line :
