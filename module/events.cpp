@@ -435,9 +435,11 @@ bool events_parse(const char *value, char *reason, size_t reason_size) noexcept 
   }
   bool in = true;
   const char *entry = value;
+  const char *const end = value + strlen(value);
   for (;;) {
-    const char *comma = strchr(entry, ',');
-    const size_t length = comma != nullptr ? static_cast<size_t>(comma - entry) : strlen(entry);
+    const size_t rest = static_cast<size_t>(end - entry);
+    const char *comma = static_cast<const char *>(memchr(entry, ',', rest));
+    const size_t length = comma != nullptr ? static_cast<size_t>(comma - entry) : rest;
     if (!parse_entry(entry, length, &in, reason, reason_size)) {
       script->length = 0;
       return false;

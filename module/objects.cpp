@@ -640,7 +640,10 @@ bool objects_load(const char *path, char *why, size_t why_size) noexcept {
   size_t length = 0;
   if (!read_file(AT_FDCWD, path, &text, &length, why, why_size)) return false;
   // file: paths start from the objects file's folder.
-  const char *slash = strrchr(path, '/');
+  const char *slash = nullptr;
+  for (const char *at = path; *at != '\0'; at++) {
+    if (*at == '/') slash = at;
+  }
   const char *name = slash != nullptr ? slash + 1 : path;
   int folder = AT_FDCWD;
   if (slash != nullptr) {
@@ -653,7 +656,7 @@ bool objects_load(const char *path, char *why, size_t why_size) noexcept {
     }
     memcpy(folder_path, path, folder_length);
     folder_path[folder_length] = '\0';
-    folder = open(folder_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    folder = openat(AT_FDCWD, folder_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
     const int error = errno;
     free(folder_path);
     if (folder < 0) {

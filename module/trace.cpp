@@ -714,11 +714,11 @@ int trace_open(const char *path, bool *created) noexcept {
   int fd = -1;
   // Created here, or there already; a name removed in between is tried again.
   for (int tries = 0; fd < 0 && tries < 3; tries++) {
-    fd = open(path, flags | O_CREAT | O_EXCL, 0666);
+    fd = openat(AT_FDCWD, path, flags | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) {
       *created = true;
     } else if (errno == EEXIST) {
-      fd = open(path, flags);
+      fd = openat(AT_FDCWD, path, flags);
       if (fd < 0 && errno != ENOENT) return -1;
     } else {
       return -1;
@@ -726,7 +726,7 @@ int trace_open(const char *path, bool *created) noexcept {
   }
   // A name that is there yet never found (a dangling symbolic link): opened through it, as
   // O_CREAT does, and never removed.
-  if (fd < 0) fd = open(path, flags | O_CREAT, 0666);
+  if (fd < 0) fd = openat(AT_FDCWD, path, flags | O_CREAT, 0666);
   if (fd < 0) return -1;
   // Writes block: a full pipe holds the writer instead of losing its line.
   const int status = fcntl(fd, F_GETFL);
