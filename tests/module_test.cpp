@@ -170,6 +170,24 @@ TEST(Module, HandsOutOneListOfVersion240) {
             dlsym(m.handle, "C_GetFunctionList"));
 }
 
+// Another module loaded RTLD_GLOBAL first (a proxy, say) defines C_GetFunctionList too, ahead of
+// ours in the process's global scope: the list's slot still names our own entry point.
+TEST(Module, ListNamesItsOwnEntryPointBesideAGlobalOne) {
+  in_fresh_process([] {
+    void *other = dlopen(VESSA_NO_SLOTS_MODULE_PATH, RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_NE(other, nullptr) << dlerror();
+    void *theirs = dlsym(other, "C_GetFunctionList");
+    loaded_module m;
+    ASSERT_NE(m.list, nullptr);
+    void *ours = dlsym(m.handle, "C_GetFunctionList");
+    ASSERT_NE(ours, theirs);
+    EXPECT_EQ(reinterpret_cast<void *>(m.list->C_GetFunctionList), ours);
+    CK_FUNCTION_LIST *again = nullptr;
+    EXPECT_EQ(m.list->C_GetFunctionList(&again), CKR_OK);
+    EXPECT_EQ(again, m.list);
+  });
+}
+
 TEST(Module, NullArgumentStillPatchesTheList) {
   in_fresh_process([] {
     void *handle = dlopen(VESSA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
