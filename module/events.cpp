@@ -98,14 +98,6 @@ void forget_all_sessions() noexcept {
   if (removed_sessions != nullptr) vessa_dict_clear(removed_sessions);
 }
 
-[[gnu::destructor]] void release_sessions() noexcept {
-  vessa_dict_free(open_sessions);
-  vessa_dict_free(removed_sessions);
-  open_sessions = removed_sessions = nullptr;
-  free(script);
-  script = nullptr;
-}
-
 // One more event for C_WaitForSlotEvent to report.
 void post_event() noexcept {
   mutex_hold hold{wait_mutex};
@@ -449,6 +441,14 @@ bool events_parse(const char *value, char *reason, size_t reason_size) noexcept 
   }
   for (size_t i = 0; i < script->length; i++) script->named[script->entries[i].function] = true;
   return true;
+}
+
+void events_release() noexcept {
+  vessa_dict_free(open_sessions);
+  vessa_dict_free(removed_sessions);
+  open_sessions = removed_sessions = nullptr;
+  free(script);
+  script = nullptr;
 }
 
 void events_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below,

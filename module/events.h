@@ -27,6 +27,10 @@ constexpr size_t events_max = 64;
 // escapes).
 bool events_parse(const char *value, char *reason, size_t reason_size) noexcept;
 
+// Frees the script events_parse allocated and the session sets the list kept; for the module's
+// unload, when no call can come.
+void events_release() noexcept;
+
 // Fills list with the events wrappers, which go on to below. beneath is the list under any
 // failing list: a removal's own C_Finalize and C_Initialize go through it, so that no fault
 // counts them or answers them. fixed_slots tells whether the handed-out C_GetSlotList is the

@@ -23,14 +23,9 @@ struct rule {
 };
 
 // One rule per function, allocated when a value is read, so that a load without the setting
-// maps no page for them; freed when the module is unloaded.
+// maps no page for them.
 constinit rule *rules = nullptr;
 constinit const CK_FUNCTION_LIST *below_list = nullptr;
-
-[[gnu::destructor]] void release_rules() noexcept {
-  free(rules);
-  rules = nullptr;
-}
 
 // Whether this call is the rule's from-th or a later one. Relaxed: the count is all that is
 // shared, and each call takes its own number.
@@ -141,6 +136,11 @@ bool fail_parse(const char *value, char *reason, size_t reason_size) noexcept {
     if (comma == nullptr) return true;
     entry = comma + 1;
   }
+}
+
+void fail_release() noexcept {
+  free(rules);
+  rules = nullptr;
 }
 
 void fail_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below) noexcept {

@@ -19,4 +19,7 @@ bool fail_parse(const char *value, char *reason, size_t reason_size) noexcept;
 // thread.
 void fail_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below) noexcept;
 
+// Frees the rules fail_parse allocated; for the module's unload, when no call can come.
+void fail_release() noexcept;
+
 #endif  // VESSA_MODULE_FAIL_H

@@ -595,11 +595,6 @@ bool read_named_file(void *context, const char *path, unsigned char **data, size
 
 // Unloading the module (or the process ending) frees the kept objects, so that a consumer that
 // finalises and unloads leaves nothing behind. The layer reads them under the token's lock.
-[[gnu::destructor]] void release_loaded() noexcept {
-  mock_module_lock();
-  objects_free(&loaded);
-  mock_module_unlock();
-}
 
 CK_RV initialize_with_objects(CK_VOID_PTR pInitArgs) noexcept {
   mock_module_lock();
@@ -677,6 +672,12 @@ bool objects_load(const char *path, char *why, size_t why_size) noexcept {
 }
 
 void objects_forget() noexcept { objects_free(&loaded); }
+
+void objects_release() noexcept {
+  mock_module_lock();
+  objects_free(&loaded);
+  mock_module_unlock();
+}
 
 void objects_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below) noexcept {
   below_list = below;

@@ -32,6 +32,7 @@ struct chained_lists {
   CK_FUNCTION_LIST tracing;
 };
 constinit chained_lists *lists = nullptr;
+constinit bool layers_read = false;  // some layer read its setting, and may hold memory
 constinit bool objects_asked = false;
 constinit CK_FUNCTION_LIST *front = nullptr;
 constinit bool failing_asked = false;
@@ -47,7 +48,14 @@ CK_RV hand_out_front(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) noexcept {
   return CKR_OK;
 }
 
-[[gnu::destructor]] void release_lists() noexcept {
+// One release at unload for every layer, and only after a layer read its setting: a load
+// without settings runs none of the layers' code, and takes no fault on its pages, when it goes.
+[[gnu::destructor]] void release_layers() noexcept {
+  if (!layers_read) return;
+  fail_release();
+  trace_release();
+  objects_release();
+  events_release();
   free(lists);
   lists = nullptr;
 }
@@ -116,6 +124,9 @@ module_settings read_settings() noexcept {
       result.refused = true;
     }
   }
+
+  layers_read = fail != nullptr || trace != nullptr || calls != nullptr || objects != nullptr ||
+                events != nullptr;
 
   // Every value is good: the lists they ask for need room. A load refused for want of it
   // names the first setting read that asked for one.

@@ -45,13 +45,8 @@ constinit const CK_FUNCTION_LIST *below_list = nullptr;
 constinit int trace_fd = -1;
 constinit bool may_raise_sigpipe = false;  // trace_fd is a pipe, FIFO or socket
 // The setting's value, for the stop report: a copy of at most report_line_max - 1 bytes, made
-// when the trace is opened and freed when the module is unloaded.
+// when the trace is opened.
 constinit char *trace_name = nullptr;
-
-[[gnu::destructor]] void release_trace_name() noexcept {
-  free(trace_name);
-  trace_name = nullptr;
-}
 
 // Guards stopped and the descriptor's file position: one line is written whole, in as many
 // writes as the descriptor takes, before the next one starts.
@@ -744,6 +739,11 @@ void trace_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below, int fd) 
 #define VESSA_TRACE_SLOT(name, params, args) list->C_##name = trace_C_##name;
   VESSA_CK_FUNCTIONS(VESSA_TRACE_SLOT)
 #undef VESSA_TRACE_SLOT
+}
+
+void trace_release() noexcept {
+  free(trace_name);
+  trace_name = nullptr;
 }
 
 void trace_before_fork() noexcept { pthread_mutex_lock(&write_mutex); }

@@ -17,6 +17,10 @@ int trace_open(const char *path, bool *created) noexcept;
 // line on standard error; a pipe's SIGPIPE never reaches the consumer.
 void trace_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below, int fd) noexcept;
 
+// Frees what trace_open kept (the descriptor stays open); for the module's unload, when no call
+// can come.
+void trace_release() noexcept;
+
 // For fork handlers: take the lock the lines are written under, and let it go again (on both
 // sides of the fork).
 void trace_before_fork() noexcept;
