@@ -348,6 +348,45 @@ void load_unload(benchmark::State &state) {
   }
 }
 
+// Diagnostic rows, outside the table: the load cycle and the empty object's again, with the
+// minor page faults each iteration takes (getrusage), and a load without C_Initialize and
+// C_Finalize, so that the module's own load shows apart from the token's work.
+long minor_faults() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+template <typename Cycle>
+void counting_faults(benchmark::State &state, Cycle cycle) {
+  unload_module();
+  const long before = minor_faults();
+  for (auto _ : state) cycle();
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(minor_faults() - before),
+                                                benchmark::Counter::kAvgIterations);
+}
+
+void diag_load_unload_faults(benchmark::State &state) {
+  counting_faults(state, [] {
+    module m = load_module();
+    check(m.f->C_Initialize(nullptr), "C_Initialize");
+    check(m.f->C_Finalize(nullptr), "C_Finalize");
+    dlclose(m.handle);
+  });
+}
+
+void diag_load_only(benchmark::State &state) {
+  counting_faults(state, [] { dlclose(load_module().handle); });
+}
+
+void diag_dlopen_faults(benchmark::State &state) {
+  counting_faults(state, [] {
+    void *h = dlopen(VESSA_BENCH_EMPTY_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) die(dlerror());
+    dlclose(h);
+  });
+}
+
 // A call that does little, so that its row shows what a wrapper in front of it costs.
 void session_info(benchmark::State &state) {
   session t;
@@ -917,6 +956,9 @@ void register_rows() {
   }
   // The load rows unload the shared module, so they come first.
   RegisterBenchmark("load_unload", load_unload);
+  RegisterBenchmark("diag/load_unload_faults", diag_load_unload_faults);
+  RegisterBenchmark("diag/load_only", diag_load_only);
+  if (config.floors) RegisterBenchmark("diag/dlopen_faults", diag_dlopen_faults);
   RegisterBenchmark("initialize_finalize", initialize_finalize);
   RegisterBenchmark("session_info/traced", session_info_traced);
   RegisterBenchmark("session_info", session_info);

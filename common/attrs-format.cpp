@@ -18,22 +18,36 @@ namespace {
 // At most this many bytes of a value are shown; "..." marks the rest.
 constexpr CK_ULONG shown_bytes = 128;
 
-// Appends the formatted text; a failed vasprintf is reported and appends nothing.
+// Appends the formatted text; a failed format is reported and appends nothing. Numbers and
+// constant names fit the stack; anything longer is formatted again into the heap. vsnprintf,
+// not vasprintf: the module that links this binds one C library function fewer at every load.
 void buffer_append_printf(vessa_buffer *buffer, const char *format, ...) noexcept
     __attribute__((format(printf, 2, 3)));
 
 void buffer_append_printf(vessa_buffer *buffer, const char *format, ...) noexcept {
-  char *text = nullptr;
-  va_list va;
+  char text[128];
+  va_list va, again;
   va_start(va, format);
-  int length = vasprintf(&text, format, va);
+  va_copy(again, va);
+  const int length = vsnprintf(text, sizeof text, format, va);
   va_end(va);
-  if (length < 0) {
+  if (length >= 0 && static_cast<size_t>(length) < sizeof text) {
+    va_end(again);
+    vessa_buffer_add(buffer, text, length);
+    return;
+  }
+  char *longer =
+      length < 0 ? nullptr : static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
+  if (longer == nullptr ||
+      vsnprintf(longer, static_cast<size_t>(length) + 1, format, again) != length) {
+    va_end(again);
+    free(longer);
     VESSA_UNREACHABLE_REPORT("buffer_append_printf");
     return;
   }
-  vessa_buffer_add(buffer, text, static_cast<ssize_t>(strlen(text)));
-  free(text);
+  va_end(again);
+  vessa_buffer_add(buffer, longer, length);
+  free(longer);
 }
 
 bool attribute_is_ulong_of_type(const CK_ATTRIBUTE *attr, CK_ATTRIBUTE_TYPE type) noexcept {

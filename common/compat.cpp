@@ -5,7 +5,6 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/auxv.h>
 
 #include "debug.h"
 
@@ -89,9 +88,8 @@ char *strnstr(const char *haystack, const char *needle, size_t length) noexcept 
   return nullptr;
 }
 
-char *secure_getenv(const char *name) noexcept {
-  if (getauxval(AT_SECURE) != 0) return nullptr;
-  return getenv(name);
-}
+// The C library's own (glibc and musl have one): the same answer as getauxval(AT_SECURE) and
+// getenv, in one function for a module to bind at load instead of two.
+char *secure_getenv(const char *name) noexcept { return ::secure_getenv(name); }
 
 }  // namespace vessa::compat

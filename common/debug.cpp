@@ -121,8 +121,20 @@ void vessa_debug_message_err(int flag, int errnum, const char *format, ...) noex
   errno = saved;
 }
 
+namespace {
+// fprintf through vfprintf, which the reports use anyway: the module that links this binds one
+// C library function fewer at every load.
+void print_to_stderr(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
+void print_to_stderr(const char *format, ...) noexcept {
+  va_list va;
+  va_start(va, format);
+  vfprintf(stderr, format, va);
+  va_end(va);
+}
+}  // namespace
+
 void vessa_assert_fail(const char *condition, const char *file, unsigned int line,
                        const char *function) noexcept {
-  fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, function, condition);
+  print_to_stderr("%s:%u: %s: Assertion `%s' failed.\n", file, line, function, condition);
   abort();
 }

@@ -64,6 +64,10 @@ void count_kept(unsigned long count) noexcept {
   __atomic_store_n(&kept_count, count, __ATOMIC_RELAXED);
 }
 
+// Taking free's own address would make the loader look free up twice at every load: once for
+// its address, once for the calls.
+void release_kept(void *result) noexcept { free(result); }
+
 kept_result *kept_for(CK_SESSION_HANDLE session) noexcept {
   return kept != nullptr ? static_cast<kept_result *>(vessa_dict_get(kept, handle_key(session)))
                          : nullptr;
@@ -144,7 +148,7 @@ CK_RV keep_single(function_id function, single_call call, CK_SESSION_HANDLE sess
   // The record and its entry exist before the token's call, which ends the operation: once it
   // has run, nothing can fail for want of memory.
   if (kept == nullptr) {
-    kept = vessa_dict_new(vessa_dict_direct_hash, vessa_dict_direct_equal, nullptr, free);
+    kept = vessa_dict_new(vessa_dict_direct_hash, vessa_dict_direct_equal, nullptr, release_kept);
     if (kept == nullptr) return CKR_HOST_MEMORY;
   }
   kept_result *result = static_cast<kept_result *>(malloc(sizeof(kept_result)));

@@ -13,9 +13,9 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 #include <charconv>
 #include <type_traits>
 
@@ -33,10 +33,15 @@ struct event {
   bool insert;
 };
 
-constinit event script[events_max] = {};
-constinit size_t script_length = 0;
-constinit bool named[fn_count] = {};  // a function some entry names: its calls are counted
-constinit std::atomic<unsigned long> calls[fn_count] = {};
+// The entries as read, and the calls counted against them. Allocated when a value is read, so
+// that a load without the setting maps no page for it; freed when the module is unloaded.
+struct script_state {
+  event entries[events_max];
+  size_t length;
+  bool named[fn_count];           // a function some entry names: its calls are counted
+  unsigned long calls[fn_count];  // atomically
+};
+constinit script_state *script = nullptr;
 
 constinit const CK_FUNCTION_LIST *below_list = nullptr;
 constinit const CK_FUNCTION_LIST *beneath_list = nullptr;
@@ -93,12 +98,6 @@ void forget_all_sessions() noexcept {
   if (removed_sessions != nullptr) vessa_dict_clear(removed_sessions);
 }
 
-[[gnu::destructor]] void release_sessions() noexcept {
-  vessa_dict_free(open_sessions);
-  vessa_dict_free(removed_sessions);
-  open_sessions = removed_sessions = nullptr;
-}
-
 // One more event for C_WaitForSlotEvent to report.
 void post_event() noexcept {
   mutex_hold hold{wait_mutex};
@@ -136,14 +135,15 @@ void take_place(const event &e) noexcept {
 // Counts this call of function and lets every event due just before it take place, in the
 // order the entries were written.
 void count(function_id function) noexcept {
-  if (!named[function]) return;
-  const unsigned long call = calls[function].fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!script->named[function]) return;
+  const unsigned long call = __atomic_add_fetch(&script->calls[function], 1, __ATOMIC_RELAXED);
   bool locked = false;
-  for (size_t i = 0; i < script_length; i++) {
-    if (script[i].function != function || script[i].call != call) continue;
+  for (size_t i = 0; i < script->length; i++) {
+    const event &e = script->entries[i];
+    if (e.function != function || e.call != call) continue;
     if (!locked) pthread_rwlock_wrlock(&state_lock);
     locked = true;
-    take_place(script[i]);
+    take_place(e);
   }
   if (locked) pthread_rwlock_unlock(&state_lock);
 }
@@ -395,8 +395,8 @@ bool parse_entry(const char *entry, size_t length, bool *in, char *reason,
              report_fragment(shown, hash, call_length + 1, true));
     return false;
   }
-  for (size_t i = 0; i < script_length; i++) {
-    if (script[i].function == function && script[i].call == call) {
+  for (size_t i = 0; i < script->length; i++) {
+    if (script->entries[i].function == function && script->entries[i].call == call) {
       snprintf(reason, reason_size, "%s#%lu is named twice", function_names[function], call);
       return false;
     }
@@ -407,11 +407,11 @@ bool parse_entry(const char *entry, size_t length, bool *in, char *reason,
              insert ? "in already" : "out already");
     return false;
   }
-  if (script_length == events_max) {
+  if (script->length == events_max) {
     snprintf(reason, reason_size, "more than %zu entries", events_max);
     return false;
   }
-  script[script_length++] = {function, call, insert};
+  script->entries[script->length++] = {function, call, insert};
   *in = insert;
   return true;
 }
@@ -419,20 +419,36 @@ bool parse_entry(const char *entry, size_t length, bool *in, char *reason,
 }  // namespace
 
 bool events_parse(const char *value, char *reason, size_t reason_size) noexcept {
+  if (script == nullptr)
+    script = static_cast<script_state *>(vessa::compat::mem_calloc(1, sizeof(script_state)));
+  if (script == nullptr) {
+    snprintf(reason, reason_size, "out of memory");
+    return false;
+  }
   bool in = true;
   const char *entry = value;
+  const char *const end = value + strlen(value);
   for (;;) {
-    const char *comma = strchr(entry, ',');
-    const size_t length = comma != nullptr ? static_cast<size_t>(comma - entry) : strlen(entry);
+    const size_t rest = static_cast<size_t>(end - entry);
+    const char *comma = static_cast<const char *>(memchr(entry, ',', rest));
+    const size_t length = comma != nullptr ? static_cast<size_t>(comma - entry) : rest;
     if (!parse_entry(entry, length, &in, reason, reason_size)) {
-      script_length = 0;
+      script->length = 0;
       return false;
     }
     if (comma == nullptr) break;
     entry = comma + 1;
   }
-  for (size_t i = 0; i < script_length; i++) named[script[i].function] = true;
+  for (size_t i = 0; i < script->length; i++) script->named[script->entries[i].function] = true;
   return true;
+}
+
+void events_release() noexcept {
+  vessa_dict_free(open_sessions);
+  vessa_dict_free(removed_sessions);
+  open_sessions = removed_sessions = nullptr;
+  free(script);
+  script = nullptr;
 }
 
 void events_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below,

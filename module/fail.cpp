@@ -8,8 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-
+#include "compat.h"
 #include "functions.h"
 #include "report.h"
 #include "return-codes.h"
@@ -19,17 +18,19 @@ namespace {
 struct rule {
   bool armed;
   CK_RV code;
-  uint64_t from;  // the first call that fails, counting from 1
-  std::atomic<uint64_t> calls;
+  uint64_t from;   // the first call that fails, counting from 1
+  uint64_t calls;  // atomically
 };
 
-constinit rule rules[fn_count] = {};
+// One rule per function, allocated when a value is read, so that a load without the setting
+// maps no page for them.
+constinit rule *rules = nullptr;
 constinit const CK_FUNCTION_LIST *below_list = nullptr;
 
 // Whether this call is the rule's from-th or a later one. Relaxed: the count is all that is
 // shared, and each call takes its own number.
 bool strikes(rule &r) noexcept {
-  return r.calls.fetch_add(1, std::memory_order_relaxed) + 1 >= r.from;
+  return __atomic_add_fetch(&r.calls, 1, __ATOMIC_RELAXED) >= r.from;
 }
 
 #define VESSA_FAIL_WRAPPER(name, params, args)                   \
@@ -119,14 +120,27 @@ bool parse_entry(const char *entry, size_t length, char *reason, size_t reason_s
 }  // namespace
 
 bool fail_parse(const char *value, char *reason, size_t reason_size) noexcept {
+  if (rules == nullptr)
+    rules = static_cast<rule *>(vessa::compat::mem_calloc(fn_count, sizeof(rule)));
+  if (rules == nullptr) {
+    snprintf(reason, reason_size, "out of memory");
+    return false;
+  }
   const char *entry = value;
+  const char *const end = value + strlen(value);
   for (;;) {
-    const char *comma = strchr(entry, ',');
-    const size_t length = comma != nullptr ? static_cast<size_t>(comma - entry) : strlen(entry);
+    const size_t rest = static_cast<size_t>(end - entry);
+    const char *comma = static_cast<const char *>(memchr(entry, ',', rest));
+    const size_t length = comma != nullptr ? static_cast<size_t>(comma - entry) : rest;
     if (!parse_entry(entry, length, reason, reason_size)) return false;
     if (comma == nullptr) return true;
     entry = comma + 1;
   }
+}
+
+void fail_release() noexcept {
+  free(rules);
+  rules = nullptr;
 }
 
 void fail_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below) noexcept {

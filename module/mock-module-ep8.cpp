@@ -11,6 +11,13 @@
 
 #define VESSA_EXPORT __attribute__((visibility("default")))
 
+// The module's own C_GetFunctionList, by a name no other object can define: the exported name,
+// looked up like any other, would bind to the first definition in the process, such as a proxy
+// module's loaded with RTLD_GLOBAL, and the list would hand out someone else's function (at the
+// cost of a search through every object at every load).
+extern "C" CK_RV own_get_function_list(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) noexcept
+    __attribute__((visibility("hidden")));
+
 namespace {
 
 // Guards the slot-list sequence, so that listings from several threads never tear it.
@@ -88,7 +95,7 @@ void patch_list() noexcept {
   mock_module_init();
   settings = read_settings();
   if (settings.refused) return;
-  mock_module.C_GetFunctionList = &C_GetFunctionList;
+  mock_module.C_GetFunctionList = &own_get_function_list;
   mock_module.C_GetSlotList = settings.fixed_slots ? &fixed_get_slot_list : &override_get_slot_list;
   handed_out = settings.wrapped ? wrap_list(&mock_module) : &mock_module;
 }
@@ -105,3 +112,6 @@ extern "C" VESSA_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunct
   *ppFunctionList = &mock_module;
   return CKR_OK;
 }
+
+extern "C" CK_RV own_get_function_list(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) noexcept
+    __attribute__((alias("C_GetFunctionList")));

@@ -595,11 +595,6 @@ bool read_named_file(void *context, const char *path, unsigned char **data, size
 
 // Unloading the module (or the process ending) frees the kept objects, so that a consumer that
 // finalises and unloads leaves nothing behind. The layer reads them under the token's lock.
-[[gnu::destructor]] void release_loaded() noexcept {
-  mock_module_lock();
-  objects_free(&loaded);
-  mock_module_unlock();
-}
 
 CK_RV initialize_with_objects(CK_VOID_PTR pInitArgs) noexcept {
   mock_module_lock();
@@ -640,7 +635,10 @@ bool objects_load(const char *path, char *why, size_t why_size) noexcept {
   size_t length = 0;
   if (!read_file(AT_FDCWD, path, &text, &length, why, why_size)) return false;
   // file: paths start from the objects file's folder.
-  const char *slash = strrchr(path, '/');
+  const char *slash = nullptr;
+  for (const char *at = path; *at != '\0'; at++) {
+    if (*at == '/') slash = at;
+  }
   const char *name = slash != nullptr ? slash + 1 : path;
   int folder = AT_FDCWD;
   if (slash != nullptr) {
@@ -653,7 +651,7 @@ bool objects_load(const char *path, char *why, size_t why_size) noexcept {
     }
     memcpy(folder_path, path, folder_length);
     folder_path[folder_length] = '\0';
-    folder = open(folder_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    folder = openat(AT_FDCWD, folder_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
     const int error = errno;
     free(folder_path);
     if (folder < 0) {
@@ -674,6 +672,12 @@ bool objects_load(const char *path, char *why, size_t why_size) noexcept {
 }
 
 void objects_forget() noexcept { objects_free(&loaded); }
+
+void objects_release() noexcept {
+  mock_module_lock();
+  objects_free(&loaded);
+  mock_module_unlock();
+}
 
 void objects_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below) noexcept {
   below_list = below;

@@ -49,6 +49,8 @@ void objects_add(const objects_list *list) noexcept;
 bool objects_load(const char *path, char *why, size_t why_size) noexcept;
 // Drops what objects_load kept (a refused load keeps nothing).
 void objects_forget() noexcept;
+// The same under the token lock; for the module's unload.
+void objects_release() noexcept;
 
 // Fills list as a copy of below whose C_Initialize calls below's and, when it succeeds, adds
 // the loaded objects, all under the token's lock: no other thread's call sees the token

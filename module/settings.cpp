@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -20,13 +21,19 @@
 
 namespace {
 
-constinit CK_FUNCTION_LIST token_below = {};  // the token's list, handing out the front list
-constinit CK_FUNCTION_LIST with_objects = {};
+// The lists a wrapped load chains, allocated once the settings ask for them, so that a load
+// without any maps no page for them; freed when the module is unloaded.
+struct chained_lists {
+  CK_FUNCTION_LIST token_below;  // the token's list, handing out the front list
+  CK_FUNCTION_LIST with_objects;
+  CK_FUNCTION_LIST standard_calls;
+  CK_FUNCTION_LIST failing;
+  CK_FUNCTION_LIST eventful;
+  CK_FUNCTION_LIST tracing;
+};
+constinit chained_lists *lists = nullptr;
+constinit bool layers_read = false;  // some layer read its setting, and may hold memory
 constinit bool objects_asked = false;
-constinit CK_FUNCTION_LIST failing = {};
-constinit CK_FUNCTION_LIST tracing = {};
-constinit CK_FUNCTION_LIST standard_calls = {};
-constinit CK_FUNCTION_LIST eventful = {};
 constinit CK_FUNCTION_LIST *front = nullptr;
 constinit bool failing_asked = false;
 constinit bool calls_asked = false;
@@ -39,6 +46,18 @@ CK_RV hand_out_front(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) noexcept {
   if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
   *ppFunctionList = front;
   return CKR_OK;
+}
+
+// One release at unload for every layer, and only after a layer read its setting: a load
+// without settings runs none of the layers' code, and takes no fault on its pages, when it goes.
+[[gnu::destructor]] void release_layers() noexcept {
+  if (!layers_read) return;
+  fail_release();
+  trace_release();
+  objects_release();
+  events_release();
+  free(lists);
+  lists = nullptr;
 }
 
 // An unset or empty variable is no setting.
@@ -87,7 +106,8 @@ module_settings read_settings() noexcept {
     result.refused = true;
   }
 
-  if (const char *objects = setting("VESSA_MOCK_OBJECTS")) {
+  const char *objects = setting("VESSA_MOCK_OBJECTS");
+  if (objects != nullptr) {
     char why[512];
     objects_asked = objects_load(objects, why, sizeof why);
     if (!objects_asked) {
@@ -102,6 +122,30 @@ module_settings read_settings() noexcept {
     if (!events_parse(events, why, sizeof why)) {
       report("VESSA_MOCK_EVENTS", events, why);
       result.refused = true;
+    }
+  }
+
+  layers_read = fail != nullptr || trace != nullptr || calls != nullptr || objects != nullptr ||
+                events != nullptr;
+
+  // Every value is good: the lists they ask for need room. A load refused for want of it
+  // names the first setting read that asked for one.
+  if (!result.refused) {
+    const struct {
+      const char *variable, *value;
+    } asking[] = {{"VESSA_MOCK_FAIL", fail},
+                  {"VESSA_MOCK_TRACE", trace},
+                  {"VESSA_MOCK_CALLS", calls},
+                  {"VESSA_MOCK_OBJECTS", objects},
+                  {"VESSA_MOCK_EVENTS", events}};
+    for (const auto &setting : asking) {
+      if (setting.value == nullptr) continue;
+      lists = static_cast<chained_lists *>(vessa::compat::mem_calloc(1, sizeof(chained_lists)));
+      if (lists == nullptr) {
+        report(setting.variable, setting.value, "out of memory");
+        result.refused = true;
+      }
+      break;
     }
   }
 
@@ -123,30 +167,30 @@ module_settings read_settings() noexcept {
 }
 
 CK_FUNCTION_LIST *wrap_list(const CK_FUNCTION_LIST *token) noexcept {
-  token_below = *token;
-  token_below.C_GetFunctionList = hand_out_front;
-  const CK_FUNCTION_LIST *below = &token_below;
-  front = &token_below;
+  lists->token_below = *token;
+  lists->token_below.C_GetFunctionList = hand_out_front;
+  const CK_FUNCTION_LIST *below = &lists->token_below;
+  front = &lists->token_below;
   if (objects_asked) {
-    objects_build(&with_objects, below);
-    below = front = &with_objects;
+    objects_build(&lists->with_objects, below);
+    below = front = &lists->with_objects;
   }
   if (calls_asked) {
-    calls_build(&standard_calls, below);
-    below = front = &standard_calls;
+    calls_build(&lists->standard_calls, below);
+    below = front = &lists->standard_calls;
   }
   const CK_FUNCTION_LIST *beneath_faults = below;
   if (failing_asked) {
-    fail_build(&failing, below);
-    below = front = &failing;
+    fail_build(&lists->failing, below);
+    below = front = &lists->failing;
   }
   if (events_asked) {
-    events_build(&eventful, below, beneath_faults, slots_fixed);
-    below = front = &eventful;
+    events_build(&lists->eventful, below, beneath_faults, slots_fixed);
+    below = front = &lists->eventful;
   }
   if (trace_fd >= 0) {
-    trace_build(&tracing, below, trace_fd);
-    front = &tracing;
+    trace_build(&lists->tracing, below, trace_fd);
+    front = &lists->tracing;
   }
   return front;
 }

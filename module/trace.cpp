@@ -32,6 +32,7 @@
 
 #include "attrs-format.h"
 #include "buffer.h"
+#include "compat.h"
 #include "constant-names.h"
 #include "format.h"
 #include "functions.h"
@@ -42,8 +43,10 @@ namespace {
 
 constinit const CK_FUNCTION_LIST *below_list = nullptr;
 constinit int trace_fd = -1;
-constinit bool may_raise_sigpipe = false;         // trace_fd is a pipe, FIFO or socket
-constinit char trace_name[report_line_max] = "";  // the setting's value, for the stop report
+constinit bool may_raise_sigpipe = false;  // trace_fd is a pipe, FIFO or socket
+// The setting's value, for the stop report: a copy of at most report_line_max - 1 bytes, made
+// when the trace is opened.
+constinit char *trace_name = nullptr;
 
 // Guards stopped and the descriptor's file position: one line is written whole, in as many
 // writes as the descriptor takes, before the next one starts.
@@ -690,18 +693,27 @@ VESSA_CK_FUNCTIONS(VESSA_TRACE_WRAPPER)
 
 int trace_open(const char *path, bool *created) noexcept {
   *created = false;
-  snprintf(trace_name, sizeof trace_name, "%s", path);
+  size_t length = strlen(path);
+  if (length > report_line_max - 1) length = report_line_max - 1;
+  free(trace_name);
+  trace_name = static_cast<char *>(vessa::compat::mem_alloc(length + 1));
+  if (trace_name == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  memcpy(trace_name, path, length);
+  trace_name[length] = '\0';
   if (strcmp(path, "stderr") == 0) return 2;
   // O_NONBLOCK: a FIFO nobody reads fails at once (ENXIO) instead of holding the load.
   const int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC;
   int fd = -1;
   // Created here, or there already; a name removed in between is tried again.
   for (int tries = 0; fd < 0 && tries < 3; tries++) {
-    fd = open(path, flags | O_CREAT | O_EXCL, 0666);
+    fd = openat(AT_FDCWD, path, flags | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) {
       *created = true;
     } else if (errno == EEXIST) {
-      fd = open(path, flags);
+      fd = openat(AT_FDCWD, path, flags);
       if (fd < 0 && errno != ENOENT) return -1;
     } else {
       return -1;
@@ -709,7 +721,7 @@ int trace_open(const char *path, bool *created) noexcept {
   }
   // A name that is there yet never found (a dangling symbolic link): opened through it, as
   // O_CREAT does, and never removed.
-  if (fd < 0) fd = open(path, flags | O_CREAT, 0666);
+  if (fd < 0) fd = openat(AT_FDCWD, path, flags | O_CREAT, 0666);
   if (fd < 0) return -1;
   // Writes block: a full pipe holds the writer instead of losing its line.
   const int status = fcntl(fd, F_GETFL);
@@ -727,6 +739,11 @@ void trace_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below, int fd) 
 #define VESSA_TRACE_SLOT(name, params, args) list->C_##name = trace_C_##name;
   VESSA_CK_FUNCTIONS(VESSA_TRACE_SLOT)
 #undef VESSA_TRACE_SLOT
+}
+
+void trace_release() noexcept {
+  free(trace_name);
+  trace_name = nullptr;
 }
 
 void trace_before_fork() noexcept { pthread_mutex_lock(&write_mutex); }

@@ -8,7 +8,7 @@
 // The descriptor the lines go to: 2 for "stderr", else path opened for appending, created when
 // missing (*created then says so, so that a refused load can remove it again). Never blocks: a
 // FIFO without a reader fails with ENXIO. Writes to the descriptor block. -1, with errno set,
-// when it cannot be opened.
+// when it cannot be opened (ENOMEM: no room to keep path for the trace's own report).
 int trace_open(const char *path, bool *created) noexcept;
 
 // Fills list with the tracing wrappers: each calls the same slot of below, then writes its line
@@ -16,6 +16,10 @@ int trace_open(const char *path, bool *created) noexcept;
 // PIPE_BUF. A write that fails (a reader gone, a full disk) stops the trace with one report
 // line on standard error; a pipe's SIGPIPE never reaches the consumer.
 void trace_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below, int fd) noexcept;
+
+// Frees what trace_open kept (the descriptor stays open); for the module's unload, when no call
+// can come.
+void trace_release() noexcept;
 
 // For fork handlers: take the lock the lines are written under, and let it go again (on both
 // sides of the fork).

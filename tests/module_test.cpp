@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +100,17 @@ TEST(Module, ExportsOnlyGetFunctionList) {
   }
 }
 
+// Names the C start files refer to weakly and nothing in the process defines are searched for
+// in every object at every load; the module binds them itself.
+TEST(Module, LeavesNoStartFileNameToTheLoader) {
+  std::string table = run_output(std::string("readelf --dyn-syms -W ") + VESSA_MODULE_PATH).out;
+  ASSERT_NE(table.find("Symbol table"), std::string::npos) << table;
+  for (const char *name :
+       {"__gmon_start__", "_ITM_registerTMCloneTable", "_ITM_deregisterTMCloneTable"}) {
+    EXPECT_EQ(table.find(name), std::string::npos) << name;
+  }
+}
+
 TEST(Module, NeedsOnlyTheCLibrary) {
   std::vector<std::string> needed;
   for (const std::string &line :
@@ -118,6 +130,31 @@ TEST(Module, NeedsOnlyTheCLibrary) {
   EXPECT_TRUE(needed[0] == "libc.so.6" || needed[0] == "libc.so") << needed[0];
 }
 
+// Writable data that ends within the page holding the last bytes read from the file needs no
+// mapping of its own: a larger .bss costs each load an anonymous mapping and a fault for each
+// page first read and then written. Settings' tables come from the heap instead.
+TEST(Module, WritableDataFitsTheLastFilePage) {
+#ifdef VESSA_SANITIZED
+  GTEST_SKIP() << "a sanitizer build's data carries the sanitizer's red zones";
+#endif
+  const unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+  int writable = 0;
+  for (const std::string &line :
+       lines_of(run_output(std::string("readelf -lW ") + VESSA_MODULE_PATH).out)) {
+    char type[32], flags[8] = "";
+    unsigned long offset, vaddr, paddr, file_size, memory_size;
+    if (sscanf(line.c_str(), " %31s %lx %lx %lx %lx %lx %7s", type, &offset, &vaddr, &paddr,
+               &file_size, &memory_size, flags) != 7 ||
+        strcmp(type, "LOAD") != 0 || strcmp(flags, "RW") != 0)
+      continue;
+    writable++;
+    const unsigned long file_end = vaddr + file_size, end = vaddr + memory_size;
+    EXPECT_EQ((end + page - 1) / page, (file_end + page - 1) / page)
+        << std::hex << "data to 0x" << file_end << ", zero-filled to 0x" << end;
+  }
+  EXPECT_EQ(writable, 1);
+}
+
 TEST(Module, HandsOutOneListOfVersion240) {
   loaded_module m;
   ASSERT_NE(m.list, nullptr);
@@ -131,6 +168,24 @@ TEST(Module, HandsOutOneListOfVersion240) {
   EXPECT_EQ(through_slot, m.list);
   EXPECT_EQ(reinterpret_cast<void *>(m.list->C_GetFunctionList),
             dlsym(m.handle, "C_GetFunctionList"));
+}
+
+// Another module loaded RTLD_GLOBAL first (a proxy, say) defines C_GetFunctionList too, ahead of
+// ours in the process's global scope: the list's slot still names our own entry point.
+TEST(Module, ListNamesItsOwnEntryPointBesideAGlobalOne) {
+  in_fresh_process([] {
+    void *other = dlopen(VESSA_NO_SLOTS_MODULE_PATH, RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_NE(other, nullptr) << dlerror();
+    void *theirs = dlsym(other, "C_GetFunctionList");
+    loaded_module m;
+    ASSERT_NE(m.list, nullptr);
+    void *ours = dlsym(m.handle, "C_GetFunctionList");
+    ASSERT_NE(ours, theirs);
+    EXPECT_EQ(reinterpret_cast<void *>(m.list->C_GetFunctionList), ours);
+    CK_FUNCTION_LIST *again = nullptr;
+    EXPECT_EQ(m.list->C_GetFunctionList(&again), CKR_OK);
+    EXPECT_EQ(again, m.list);
+  });
 }
 
 TEST(Module, NullArgumentStillPatchesTheList) {
