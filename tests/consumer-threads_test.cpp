@@ -16,42 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "threads.h"
 #include "token.h"
 
 namespace {
 
 using slots = std::vector<CK_SLOT_ID>;
-
-// Under valgrind or ThreadSanitizer the scripts set VESSA_TEST_SLOWDOWN, and each test runs
-// that many times fewer rounds, so that it still takes a second or two.
-int rounds(int n) {
-  const char *slowdown = getenv("VESSA_TEST_SLOWDOWN");
-  const int by = slowdown != nullptr ? atoi(slowdown) : 1;
-  return by > 1 ? std::max(1, n / by) : n;
-}
-
-template <typename Body>
-void run_threads(int count, Body body) {
-  std::vector<std::thread> threads;
-  for (int t = 0; t < count; t++) threads.emplace_back(body, t);
-  for (std::thread &thread : threads) thread.join();
-}
-
-// Thrown inside a worker: the first wrong answer ends the worker and is printed by the test.
-struct wrong_answer {
-  std::string what;
-};
-
-void expect_rv(CK_RV got, CK_RV want, const std::string &what) {
-  if (got != want) throw wrong_answer{what + ": " + rv_name(got) + ", want " + rv_name(want)};
-}
-
-template <typename T>
-void expect_same(const T &got, const T &want, const std::string &what) {
-  if (got != want)
-    throw wrong_answer{what + ": " + ::testing::PrintToString(got) + ", want " +
-                       ::testing::PrintToString(want)};
-}
 
 // The value of one attribute, by a size query and a fetch; the code when either fails.
 CK_RV get_value(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o,
@@ -61,18 +31,6 @@ CK_RV get_value(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o,
   value->assign(query.ulValueLen, '\0');
   query.pValue = value->data();
   return f->C_GetAttributeValue(s, o, &query, 1);
-}
-
-// Every handle each thread was given, checked for repeats once all threads are done.
-void expect_no_handle_twice(const std::vector<handles> &given) {
-  std::map<CK_ULONG, int> times;
-  size_t total = 0;
-  for (const handles &some : given) {
-    total += some.size();
-    for (CK_ULONG h : some) times[h]++;
-  }
-  for (const auto &[handle, count] : times) EXPECT_EQ(count, 1) << "handle " << handle;
-  EXPECT_EQ(times.size(), total);
 }
 
 // The written lists, in any order, must be exactly the first answers of the sequence {2, 1},
