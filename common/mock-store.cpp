@@ -17,7 +17,7 @@ using namespace vessa::token;
 namespace {
 
 constexpr uint64_t live = uint64_t{1} << 63;
-constexpr uint64_t private_object = uint64_t{1} << 62;  // index_private reads it
+constexpr uint64_t private_object = uint64_t{1} << 62;  // signature_private reads it
 constexpr CK_ULONG hashed_bytes = 32;  // a value's first bytes; its length covers the rest
 
 // Bumped whenever the arrays have been handed out (mock_module_enumerate_objects); written under
