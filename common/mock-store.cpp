@@ -194,11 +194,9 @@ void vessa::token::index_forget_all() noexcept {
   handed_out_walks++;
 }
 
-uint64_t vessa::token::record_signature(const object_record &record) noexcept {
-  uint64_t signature = __atomic_load_n(&record.signature, __ATOMIC_RELAXED);
-  if (signature != index_pending) return signature;
+uint64_t vessa::token::work_out_signature(const object_record &record) noexcept {
   // Readers side by side may each work it out; they store the same value.
-  signature = index_signature(record.attrs);
+  const uint64_t signature = index_signature(record.attrs);
   __atomic_store_n(const_cast<uint64_t *>(&record.signature), signature, __ATOMIC_RELAXED);
   return signature;
 }

@@ -101,8 +101,12 @@ void index_forget_all() noexcept;
 // The mask a template's entries need in a record's signature (the top bit included, so that a
 // destroyed object's record never passes).
 uint64_t index_template_mask(const CK_ATTRIBUTE *tmpl, CK_ULONG count) noexcept;
-// A record's signature, worked out on first use.
-uint64_t record_signature(const object_record &record) noexcept;
+// A record's signature, worked out on first use (inline: a search reads one per record).
+uint64_t work_out_signature(const object_record &record) noexcept;
+inline uint64_t record_signature(const object_record &record) noexcept {
+  const uint64_t signature = __atomic_load_n(&record.signature, __ATOMIC_RELAXED);
+  return signature != index_pending ? signature : work_out_signature(record);
+}
 // The signature of an array.
 uint64_t index_signature(const CK_ATTRIBUTE *attrs) noexcept;
 // Whether a signature's object reads as private (CKA_PRIVATE true), as hidden() would find: bit
