@@ -86,19 +86,17 @@ bool session_table::insert(mock_session *sess) noexcept {
 
 bool session_table::remove(CK_SESSION_HANDLE handle) noexcept {
   if (slots_ == nullptr) return false;
-  for (unsigned int i = start(handle);; i = (i + 1) & mask_) {
-    mock_session *sess = slots_[i];
-    if (sess == nullptr) return false;
-    if (sess == removed() || sess->handle != handle) continue;
-    // The last slot of a run needs no marker: nothing probes past an empty slot.
-    if (slots_[(i + 1) & mask_] == nullptr) {
-      slots_[i] = nullptr;
-      used_--;
-    } else {
-      slots_[i] = removed();
-    }
-    count_--;
-    free_session(sess);
-    return true;
+  const unsigned int i = probe(handle);
+  mock_session *sess = slots_[i];
+  if (sess == nullptr) return false;
+  // The last slot of a run needs no marker: nothing probes past an empty slot.
+  if (slots_[(i + 1) & mask_] == nullptr) {
+    slots_[i] = nullptr;
+    used_--;
+  } else {
+    slots_[i] = removed();
   }
+  count_--;
+  free_session(sess);
+  return true;
 }

@@ -23,12 +23,7 @@ class session_table {
 
   // The session with that handle, or null.
   mock_session *find(CK_SESSION_HANDLE handle) const noexcept {
-    if (slots_ == nullptr) return nullptr;
-    for (unsigned int i = start(handle);; i = (i + 1) & mask_) {
-      mock_session *sess = slots_[i];
-      if (sess == nullptr) return nullptr;
-      if (sess != removed() && handle_of(sess) == handle) return sess;
-    }
+    return slots_ != nullptr ? slots_[probe(handle)] : nullptr;
   }
   // Adds sess, whose handle no session in the table has. False, adding nothing, when the table
   // would have to grow and memory runs out.
@@ -45,6 +40,13 @@ class session_table {
   unsigned int start(CK_SESSION_HANDLE handle) const noexcept {
     // Fibonacci hashing: handles come in runs, which the multiplication spreads.
     return static_cast<unsigned int>((handle * 0x9E3779B97F4A7C15u) >> 32) & mask_;
+  }
+  // The slot of the session with that handle, or the empty slot that ends its run.
+  unsigned int probe(CK_SESSION_HANDLE handle) const noexcept {
+    for (unsigned int i = start(handle);; i = (i + 1) & mask_) {
+      const mock_session *sess = slots_[i];
+      if (sess == nullptr || (sess != removed() && handle_of(sess) == handle)) return i;
+    }
   }
   bool rehash(unsigned int capacity) noexcept;
 

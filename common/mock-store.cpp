@@ -207,12 +207,18 @@ bool vessa::token::object_store::create(bool shared) noexcept {
                           vessa_attrs_free);
   if (table_ == nullptr) return false;
   shared_ = shared;
-  // An empty table needs no rebuild: its index starts in step with it.
+  start_empty_index();
+  return true;
+}
+
+// An empty table needs no rebuild: its index starts in step with it.
+void vessa::token::object_store::start_empty_index() noexcept {
   index_.table = table_;
   index_.version = table_->version;
   index_.walks = handed_out_walks;
-  mark_current(true);
-  return true;
+  index_.count = 0;
+  index_.destroyed = 0;
+  if (shared_) mark_current(true);
 }
 
 void vessa::token::object_store::release() noexcept {
@@ -313,12 +319,7 @@ CK_ATTRIBUTE *vessa::token::object_store::take(CK_OBJECT_HANDLE handle) noexcept
 void vessa::token::object_store::clear() noexcept {
   if (table_ == nullptr) return;
   if (vessa_dict_size(table_) > 0) vessa_dict_clear(table_);
-  index_.table = table_;
-  index_.version = table_->version;
-  index_.walks = handed_out_walks;
-  index_.count = 0;
-  index_.destroyed = 0;
-  if (shared_) mark_current(true);
+  start_empty_index();
 }
 
 bool vessa::token::object_store::walk(mock_enumerator func, void *user_data) noexcept {

@@ -83,6 +83,7 @@ class object_store {
 
  private:
   void stored(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs) noexcept;
+  void start_empty_index() noexcept;
   bool current() const noexcept;
   void mark_current(bool in_step) noexcept;
 
