@@ -3,6 +3,7 @@
 // one run; the machines are shared.
 #include <benchmark/benchmark.h>
 
+#include <mutex>
 #include <vector>
 
 #include "attrs.h"
@@ -118,8 +119,9 @@ void AttrsBuildFromTemplate(benchmark::State &state) {
 }
 BENCHMARK(AttrsBuildFromTemplate);
 
-// The token lock's two sides (uncontended, once per call), beside a bare mutex: the exclusive
-// side for the calls that change what every session sees, the shared side for the rest.
+// The token lock's exclusive side (uncontended) for the calls that change what every session
+// sees, and a call's hold on its session for the rest (each thread on a session of its own),
+// beside a bare mutex.
 void TokenLockPair(benchmark::State &state) {
   for (auto _ : state) {
     vessa::token::lock_token();
@@ -128,13 +130,19 @@ void TokenLockPair(benchmark::State &state) {
 }
 BENCHMARK(TokenLockPair);
 
-void SharedLockPair(benchmark::State &state) {
+void SessionCallPair(benchmark::State &state) {
+  static std::once_flag initialized;
+  std::call_once(initialized, [] { mock_C_Initialize(nullptr); });
+  CK_SESSION_HANDLE session = 0;
+  if (mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+    state.SkipWithError("C_OpenSession");
   for (auto _ : state) {
-    vessa::token::shared_lock hold;
-    benchmark::ClobberMemory();
+    vessa::token::session_call call{session};
+    benchmark::DoNotOptimize(call.sess);
   }
+  mock_C_CloseSession(session);
 }
-BENCHMARK(SharedLockPair)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(SessionCallPair)->ThreadRange(1, 8)->UseRealTime();
 
 void PlainMutexPair(benchmark::State &state) {
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;

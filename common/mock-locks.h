@@ -4,24 +4,30 @@
 // while calls on different sessions run side by side. Three locks give that:
 //
 // - The token lock, exclusive. Held by every call that changes what more than one session sees:
-//   C_Initialize and the teardown, opening and closing sessions, the login and the PINs, token
-//   objects made, changed or destroyed, and the hooks (mock_module_lock, the enumeration, the
-//   objects added from outside). Its holder may touch all of the token's state. Recursive: a
-//   holder that calls back into the token (an enumerator callback, a layer holding
-//   mock_module_lock) goes straight in. Its writers queue on `init_mutex`.
-// - The same lock, shared. Held by every call on one session that only reads the token-wide
-//   state: the session table, the login, the PIN and the token objects stay as they are while
-//   it is held. Taking it costs one atomic add on a counter of the caller's CPU, so readers on
-//   different CPUs share no cache line. A waiting writer turns new readers away, so that a
-//   stream of readers cannot starve it. Not recursive: a holder never takes it again (a writer
-//   waiting in between would deadlock), and never asks for the exclusive side.
-// - The session's own lock, taken under the shared one (and skipped by the exclusive holder,
-//   who excludes every session-lock holder already): it guards that session's record, its
-//   operations, its search and its own objects with their index.
+//   C_Initialize and the teardown, C_CloseAllSessions, the login and the PINs, token objects
+//   made, changed or destroyed, and the hooks (mock_module_lock, the enumeration, the objects
+//   added from outside). Its holder may touch all of the token's state. Recursive: a holder that
+//   calls back into the token (an enumerator callback, a layer holding mock_module_lock) goes
+//   straight in. Its writers queue on `init_mutex`; the holder has set `writer_waiting`, then
+//   waited until no open session's lock was held.
+// - A session's lock. Held by every call on one session for its whole run (session_call): it
+//   guards that session's record, its operations, its search and its own objects with their
+//   index. It also stands for the shared side of the token lock: a holder that finds no writer
+//   pending once it has the lock knows that the session table, the login, the PIN and the
+//   token objects stay as they are until it lets go, since a writer first sets `writer_waiting`,
+//   then waits for every open session's lock. Taking it is one atomic exchange, on the session's
+//   own record, so calls on different sessions share no cache line. A holder takes no other
+//   session's lock, and never asks for the exclusive side (a writer waiting in between would
+//   deadlock). The exclusive holder skips it: it excludes every holder already.
+// - The table lock. Guards the session table's shape and the records kept for reuse: held by
+//   C_OpenSession and C_CloseSession (who need no more, and so do not wait for the exclusive
+//   side), by exclusive holders while they change the table, and by a writer while it waits
+//   for the sessions. C_CloseSession also takes the session's lock, and yields to a pending
+//   writer.
 // The token index's rebuild by a reader has a mutex of its own (see object_store).
 //
-// A forked child starts with every lock free: the fork handlers take the token lock around the
-// fork, and the child resets what other threads may have held.
+// A forked child starts with every lock free: the fork handlers take the token and table locks
+// around the fork, and the child resets what other threads may have held.
 #ifndef VESSA_MOCK_LOCKS_H
 #define VESSA_MOCK_LOCKS_H
 
@@ -54,20 +60,6 @@ struct token_lock {
   token_lock &operator=(const token_lock &) = delete;
 };
 
-// The shared side, for a call's whole run; nothing when the thread holds the exclusive side.
-class shared_lock {
- public:
-  shared_lock() noexcept;
-  ~shared_lock();
-  shared_lock(const shared_lock &) = delete;
-  shared_lock &operator=(const shared_lock &) = delete;
-  // Taken inside the exclusive side, so that it holds nothing of its own.
-  bool nested() const noexcept { return slot_ == ~0u; }
-
- private:
-  unsigned int slot_;  // the counter it added to; no_slot under the exclusive side
-};
-
 // A session's lock: one byte, spun on briefly, then waited for by yielding the processor, since
 // holders keep it for one call's work on one session. Zero is free, so a zeroed record starts
 // unlocked.
@@ -77,15 +69,57 @@ struct session_mutex {
   uintptr_t owner;  // the holding thread, for the checks
 #endif
 };
-void lock_session(session_mutex *mutex) noexcept;
-void unlock_session(session_mutex *mutex) noexcept;
+#ifdef VESSA_LOCK_CHECKS
+void note_session_owner(session_mutex *mutex) noexcept;
+#endif
+void wait_for_session(session_mutex *mutex) noexcept;
+inline void lock_session(session_mutex *mutex) noexcept {
+  // Sequentially consistent: a holder then looks at `writer_waiting` (see session_call).
+  if (__atomic_exchange_n(&mutex->locked, 1, __ATOMIC_SEQ_CST) != 0) wait_for_session(mutex);
+#ifdef VESSA_LOCK_CHECKS
+  note_session_owner(mutex);
+#endif
+}
+inline void unlock_session(session_mutex *mutex) noexcept {
+#ifdef VESSA_LOCK_CHECKS
+  __atomic_store_n(&mutex->owner, uintptr_t{0}, __ATOMIC_RELAXED);
+#endif
+  __atomic_store_n(&mutex->locked, 0, __ATOMIC_RELEASE);
+}
 
-// What a call on one session holds: the shared side, then the lock of the session found under
-// `handle`. `rv` is find_session's answer; `sess` is the session only while `rv` is CKR_OK.
+// The table lock (a session_mutex of its own), and a guard for it.
+extern session_mutex table_mutex;
+inline void lock_table() noexcept { lock_session(&table_mutex); }
+inline void unlock_table() noexcept { unlock_session(&table_mutex); }
+struct table_lock {
+  table_lock() noexcept { lock_table(); }
+  ~table_lock() { unlock_table(); }
+  table_lock(const table_lock &) = delete;
+  table_lock &operator=(const table_lock &) = delete;
+};
+
+// Set while a writer waits for the exclusive side or holds it; on a cache line of its own, read
+// by every call on a session and written only by writers.
+extern unsigned int writer_waiting;
+inline bool writer_pending() noexcept {
+  return __atomic_load_n(&writer_waiting, __ATOMIC_SEQ_CST) != 0;
+}
+// Waits until the writer that was pending lets go of the exclusive side.
+void wait_for_writer() noexcept;
+
+// What a call on one session holds: the lock of the session found under `handle`, taken when
+// no writer is pending (or nothing, for the exclusive holder). `rv` is CKR_OK,
+// CKR_SESSION_HANDLE_INVALID or CKR_CRYPTOKI_NOT_INITIALIZED (no session table); `sess` is the
+// session only while `rv` is CKR_OK.
 class session_call {
  public:
   explicit session_call(CK_SESSION_HANDLE handle) noexcept;
-  ~session_call();
+  ~session_call() {
+#ifdef VESSA_LOCK_CHECKS
+    leave();
+#endif
+    if (locked_ != nullptr) unlock_session(locked_);
+  }
   session_call(const session_call &) = delete;
   session_call &operator=(const session_call &) = delete;
 
@@ -93,15 +127,18 @@ class session_call {
   mock_session *sess = nullptr;
 
  private:
-  shared_lock shared_;
+#ifdef VESSA_LOCK_CHECKS
+  void leave() noexcept;
+#endif
   session_mutex *locked_ = nullptr;
 };
 
 // The checks behind the shared helpers' assertions, in debug and sanitizer builds: each names
 // the lock the helper needs. In other builds they check nothing and cost nothing.
 #ifdef VESSA_LOCK_CHECKS
-bool holds_shared() noexcept;  // the shared side or the exclusive one
+bool holds_shared() noexcept;                           // a session's call or the exclusive side
 bool holds_session(const mock_session *sess) noexcept;  // the session's lock or the exclusive side
+bool holds_table() noexcept;                            // the table lock
 #define VESSA_LOCK_HELD(check) VESSA_ASSERT(check)
 #else
 #define VESSA_LOCK_HELD(check) ((void)0)

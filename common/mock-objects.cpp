@@ -54,8 +54,8 @@ CK_RV add_object(mock_session *sess, CK_ATTRIBUTE *attrs, CK_OBJECT_HANDLE *hand
 void enumerate_objects(CK_SESSION_HANDLE session, mock_enumerator func, void *user_data) noexcept {
   if (!the_objects.walk(func, user_data)) return;
   if (session == 0) return;
-  mock_session *sess = the_sessions.find(session);
-  if (sess != nullptr) sess->objects.walk(func, user_data);
+  mock_session *sess;
+  if (find_session(session, &sess) == CKR_OK) sess->objects.walk(func, user_data);
 }
 
 // Lengths and bytes only: (CK_ULONG)-1 and strings mean nothing special here. A value that has

@@ -19,16 +19,19 @@
 // library keeps its own names (a consumer's test may well have a logged_in of its own).
 namespace vessa::token {
 
-// One open session; owned by the_sessions and released by free_session. Its handle and info are
-// set while it opens and only read after; everything else is guarded by `lock`.
+// One open session; owned by the_sessions and released by free_session, which keeps the record
+// for reuse. Its info is set while it opens and only read after; its handle likewise, until
+// the session closes and it becomes 0 (read atomically by calls that found the record without a
+// lock). Everything else is guarded by `lock`. The lock, the handle and the store come first:
+// reuse clears what follows them up to the byte arrays (reuse_session).
 struct mock_session {
   session_mutex lock;
   CK_SESSION_HANDLE handle;
   object_store objects;  // session objects: visible to this session alone
   CK_SESSION_INFO info;
   CK_BBOOL finding;
-  vessa_array *matches;  // handles still to hand out, largest first; may be null
   CK_BBOOL want_context_login;
+  vessa_array *matches;  // handles still to hand out, largest first; may be null
 
   CK_OBJECT_HANDLE crypto_key;
   CK_ATTRIBUTE_TYPE crypto_method;
@@ -51,8 +54,9 @@ struct mock_session {
 };
 
 // The token's state. Written only under the exclusive side of the token lock (mock-locks.h), and
-// read under either side; the handle counter alone is also advanced under the shared side, one
-// atomic step at a time.
+// read by it or under a session's call; except that the_sessions changes under the table lock
+// (and is read without one), and the handle counter is advanced by anybody, one atomic step at
+// a time.
 extern CK_BBOOL pkcs11_initialized;
 extern pid_t pkcs11_initialized_pid;
 extern object_store the_objects;  // token objects; absent before C_Initialize and after teardown
@@ -67,13 +71,14 @@ extern uint64_t unique_identifier;
 // it from the state it stands for:
 // - each store's index (mock-store.h): believed at its table's version and the walks since;
 // - the dictionary version (vessa_dict::version): moves on with every change to a table;
-// - closed sessions' records with their emptied stores, kept for the next C_OpenSession while
-//   the store is at its first size (free_session, reuse_session);
+// - closed sessions' records, kept for the next C_OpenSession, some with their emptied stores
+//   (free_session, reuse_session), under the table lock;
 // - the default objects taken back unchanged by the teardown, stored again by the next
 //   C_Initialize instead of copied (mock-state.cpp);
 // - the process id, asked of the system once per process (process_id).
-// Each is changed under the exclusive side, except a session's own index (under the session's
-// lock) and the token store's index when a reader rebuilds it (under its rebuild mutex).
+// Each is changed under the exclusive side, except the kept records (under the table lock), a
+// session's own index (under the session's lock) and the token store's index when a reader
+// rebuilds it (under its rebuild mutex).
 
 // getpid(), asked of the system once per process: a forked child forgets it (pthread_atfork).
 pid_t process_id() noexcept;
@@ -84,22 +89,29 @@ void forget_process_id() noexcept;
 // installed again.
 bool install_pin(const CK_BYTE *pin, CK_ULONG length) noexcept;
 
-// What the_sessions does with a record it lets go. A closed session's record and its (emptied)
-// object store are kept for the next C_OpenSession while the store is still at its first size,
-// so that opening and closing sessions costs no allocation; the teardown frees them.
+// What the_sessions does with a record it lets go, under the table lock. A closed session's
+// record is kept for the next C_OpenSession, since a call may still look at it (see
+// session_table); up to 16 keep their emptied object stores while these are still at their
+// first size, so that opening and closing sessions costs no allocation. Unloading the module
+// frees them.
 void free_session(void *sess) noexcept;
 
-// A kept record, as clean as a fresh one (every field zero, an empty object store of the first
-// size; only the byte arrays past their zero lengths keep old bytes), or null when none is kept.
+// A kept record, under the table lock, as clean as a fresh one (every field zero but the lock
+// and the handle, which is already 0; an empty object store of the first size, or none; only
+// the byte arrays past their zero lengths keep old bytes), or null when none is kept.
 mock_session *reuse_session() noexcept;
+
+// In a forked child: every session's lock let go (another thread of the parent's may have held
+// one for a moment).
+void unlock_sessions_in_child() noexcept;
 
 // The next handle (101 first), or 0 once the handle space is spent. Atomic: sessions' own
 // objects are made under the shared side.
 CK_ULONG allocate_handle() noexcept;
 
-// The open session named by handle. CKR_CRYPTOKI_NOT_INITIALIZED while the session table is
-// absent, CKR_SESSION_HANDLE_INVALID when no session has that handle. Either side of the token
-// lock.
+// The open session named by handle, for the exclusive holder (calls on one session take
+// session_call instead). CKR_CRYPTOKI_NOT_INITIALIZED while the session table is absent,
+// CKR_SESSION_HANDLE_INVALID when no session has that handle.
 CK_RV find_session(CK_SESSION_HANDLE handle, mock_session **sess) noexcept;
 
 // Finds an object among the token objects (none while there is no token store), then the

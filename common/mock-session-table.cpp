@@ -14,61 +14,117 @@ constexpr unsigned int first_capacity = 16;
 
 }  // namespace
 
-CK_SESSION_HANDLE session_table::handle_of(const mock_session *sess) noexcept {
-  return sess->handle;
+session_table::slot_array *session_table::new_array(unsigned int capacity) noexcept {
+  // calloc: every slot starts empty.
+  slot_array *array = static_cast<slot_array *>(
+      vessa::compat::mem_calloc(1, sizeof(slot_array) + capacity * sizeof(slot)));
+  if (array != nullptr) array->mask = capacity - 1;
+  return array;
 }
 
 bool session_table::create() noexcept {
+  VESSA_LOCK_HELD(holds_table());
   release();
-  slots_ = static_cast<mock_session **>(
-      vessa::compat::mem_calloc(first_capacity, sizeof(mock_session *)));
-  if (slots_ == nullptr) return false;
-  mask_ = first_capacity - 1;
+  if (current_ == nullptr) {
+    current_ = new_array(first_capacity);
+    if (current_ == nullptr) return false;
+    kept_ = current_;
+  }
+  __atomic_store_n(&live_, current_, __ATOMIC_RELEASE);
   return true;
 }
 
 void session_table::release() noexcept {
+  VESSA_LOCK_HELD(holds_table());
   clear();
-  free(slots_);
+  __atomic_store_n(&live_, static_cast<slot_array *>(nullptr), __ATOMIC_RELEASE);
+}
+
+void session_table::unload() noexcept {
+  VESSA_ASSERT(live_ == nullptr);
+  while (slot_array *array = kept_) {
+    kept_ = array->next;
+    free(array);
+  }
   *this = {};
 }
 
+// Emptied handle first, so that a finder matching it still reads the record that had it.
 void session_table::clear() noexcept {
-  if (slots_ == nullptr) return;
-  for (unsigned int i = 0; i <= mask_; i++) {
-    mock_session *sess = slots_[i];
-    slots_[i] = nullptr;
-    if (sess != nullptr && sess != removed()) free_session(sess);
+  VESSA_LOCK_HELD(holds_table());
+  slot_array *array = live_;
+  if (array == nullptr) return;
+  slot *at = slots(array);
+  // Nothing is found any more, which the clear as a whole allows.
+  for (unsigned int i = 0; i <= array->mask; i++) {
+    mock_session *sess = live(at[i].sess);
+    __atomic_store_n(&at[i].handle, CK_SESSION_HANDLE{0}, __ATOMIC_RELEASE);
+    __atomic_store_n(&at[i].sess, static_cast<mock_session *>(nullptr), __ATOMIC_RELEASE);
+    if (sess != nullptr) free_session(sess);
   }
   count_ = 0;
   used_ = 0;
 }
 
-bool session_table::rehash(unsigned int capacity) noexcept {
-  mock_session **grown =
-      static_cast<mock_session **>(vessa::compat::mem_calloc(capacity, sizeof(mock_session *)));
-  if (grown == nullptr) return false;
-  mock_session **old = slots_;
-  const unsigned int old_mask = mask_;
-  slots_ = grown;
-  mask_ = capacity - 1;
-  used_ = count_;
-  for (unsigned int i = 0; i <= old_mask; i++) {
-    mock_session *sess = old[i];
-    if (sess == nullptr || sess == removed()) continue;
-    unsigned int at = start(sess->handle);
-    while (slots_[at] != nullptr) at = (at + 1) & mask_;
-    slots_[at] = sess;
+unsigned int session_table::probe(CK_SESSION_HANDLE handle) const noexcept {
+  const slot *at = slots(current_);
+  for (unsigned int i = start(handle, current_->mask);; i = (i + 1) & current_->mask) {
+    if (at[i].handle == handle || (at[i].handle == 0 && at[i].sess == nullptr)) return i;
   }
-  free(old);
+}
+
+// Into an array of that size that is not the table's, published whole: finders in the old one
+// go on reading it as it was. A kept one is rebuilt, its finders told by its rebuild count;
+// otherwise a new one is kept.
+bool session_table::rehash(unsigned int capacity) noexcept {
+  slot_array *into = kept_;
+  while (into != nullptr && (into == current_ || into->mask != capacity - 1)) into = into->next;
+  if (into == nullptr) {
+    into = new_array(capacity);
+    if (into == nullptr) return false;
+    into->next = kept_;
+    kept_ = into;
+  }
+  // Every slot stored with release after the odd count: a finder that reads one learns the count.
+  __atomic_store_n(&into->rebuilds, into->rebuilds + 1, __ATOMIC_RELAXED);
+  slot *to = slots(into);
+  for (unsigned int i = 0; i <= into->mask; i++) {
+    __atomic_store_n(&to[i].handle, CK_SESSION_HANDLE{0}, __ATOMIC_RELEASE);
+    __atomic_store_n(&to[i].sess, static_cast<mock_session *>(nullptr), __ATOMIC_RELEASE);
+  }
+  const slot *from = slots(current_);
+  for (unsigned int i = 0; i <= current_->mask; i++) {
+    mock_session *sess = live(from[i].sess);
+    if (sess == nullptr) continue;
+    unsigned int at = start(from[i].handle, into->mask);
+    while (to[at].sess != nullptr) at = (at + 1) & into->mask;
+    __atomic_store_n(&to[at].sess, sess, __ATOMIC_RELEASE);
+    __atomic_store_n(&to[at].handle, from[i].handle, __ATOMIC_RELEASE);
+  }
+  __atomic_store_n(&into->rebuilds, into->rebuilds + 1, __ATOMIC_RELEASE);
+  current_ = into;
+  used_ = count_;
+  __atomic_store_n(&live_, into, __ATOMIC_RELEASE);
   return true;
 }
 
+void session_table::empty_from(unsigned int i) noexcept {
+  slot *at = slots(current_);
+  for (;;) {
+    __atomic_store_n(&at[i].sess, static_cast<mock_session *>(nullptr), __ATOMIC_RELEASE);
+    used_--;
+    i = (i - 1) & current_->mask;
+    if (at[i].handle != 0 || at[i].sess != removed()) return;
+  }
+}
+
 bool session_table::insert(mock_session *sess) noexcept {
-  if (slots_ == nullptr) return false;
+  VESSA_LOCK_HELD(holds_table());
+  if (live_ == nullptr) return false;
+  slot_array *array = current_;
   // At three quarters full (removed slots count), grow; or only sweep the removed slots out
   // when the sessions themselves fill less than half.
-  const unsigned int capacity = mask_ + 1;
+  const unsigned int capacity = array->mask + 1;
   if ((used_ + 1) * 4 > capacity * 3) {
     const unsigned int wanted = (count_ + 1) * 2 > capacity ? capacity * 2 : capacity;
     if (wanted < capacity || !rehash(wanted)) {
@@ -76,26 +132,32 @@ bool session_table::insert(mock_session *sess) noexcept {
       return false;
     }
   }
-  unsigned int at = start(sess->handle);
-  while (slots_[at] != nullptr && slots_[at] != removed()) at = (at + 1) & mask_;
-  if (slots_[at] == nullptr) used_++;
-  slots_[at] = sess;
+  slot *at = slots(current_);
+  unsigned int i = start(sess->handle, current_->mask);
+  while (at[i].handle != 0 || (at[i].sess != nullptr && at[i].sess != removed()))
+    i = (i + 1) & current_->mask;
+  if (at[i].sess == nullptr) used_++;
+  __atomic_store_n(&at[i].sess, sess, __ATOMIC_RELEASE);
+  __atomic_store_n(&at[i].handle, sess->handle, __ATOMIC_RELEASE);
   count_++;
   return true;
 }
 
 bool session_table::remove(CK_SESSION_HANDLE handle) noexcept {
-  if (slots_ == nullptr) return false;
+  VESSA_LOCK_HELD(holds_table());
+  if (live_ == nullptr || handle == 0) return false;
+  slot *at = slots(current_);
   const unsigned int i = probe(handle);
-  mock_session *sess = slots_[i];
-  if (sess == nullptr) return false;
-  // The last slot of a run needs no marker: nothing probes past an empty slot.
-  if (slots_[(i + 1) & mask_] == nullptr) {
-    slots_[i] = nullptr;
-    used_--;
-  } else {
-    slots_[i] = removed();
-  }
+  mock_session *sess = at[i].sess;
+  if (at[i].handle == 0) return false;
+  __atomic_store_n(&at[i].handle, CK_SESSION_HANDLE{0}, __ATOMIC_RELEASE);
+  // The last slot of a run needs no marker: nothing probes past an empty slot. Nor do the
+  // markers before it then.
+  const slot &next = at[(i + 1) & current_->mask];
+  if (next.handle == 0 && next.sess == nullptr)
+    empty_from(i);
+  else
+    __atomic_store_n(&at[i].sess, removed(), __ATOMIC_RELEASE);
   count_--;
   free_session(sess);
   return true;

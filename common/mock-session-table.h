@@ -10,20 +10,46 @@ struct mock_session;
 
 // An open-addressing table of session records keyed by their handles, so that finding a session
 // follows no chain and opening or closing one allocates nothing. Zeroed, it is absent, as
-// before create(). Changed only under the exclusive side of the token lock; read under either.
-// The table owns its records: they go to free_session when removed, cleared or released.
+// before create().
+//
+// Changed only under the table lock (mock-locks.h); found in without any lock. A finder may
+// therefore meet a record that is being closed, or one already closed and reused: it must take
+// the record's lock and see its handle still there before it trusts it (session_call does).
+// For that, neither a record nor a slot array is ever freed while a finder may still read it:
+// the records go back to free_session, which keeps them, and the table keeps its slot arrays
+// (at most two of each size: a sweep of removed slots rebuilds the other one) until unload(),
+// when nobody can be calling any more. A finder that finds nothing makes sure that its array
+// was the table's, unchanged, throughout; else it looks again.
+//
 class session_table {
  public:
-  // An empty table; false (the table absent) when memory runs out.
+  // An empty table, present; false (the table absent) when memory runs out.
   bool create() noexcept;
-  // Frees every session and the table: the table is absent again.
+  // Frees every session: the table is absent again (its slots are kept for the next create()).
   void release() noexcept;
-  bool exists() const noexcept { return slots_ != nullptr; }
+  bool exists() const noexcept { return __atomic_load_n(&live_, __ATOMIC_ACQUIRE) != nullptr; }
   unsigned int size() const noexcept { return count_; }
+  // The slot arrays kept, the current one among them.
+  unsigned int arrays() const noexcept {
+    unsigned int n = 0;
+    for (const slot_array *array = kept_; array != nullptr; array = array->next) n++;
+    return n;
+  }
 
-  // The session with that handle, or null.
-  mock_session *find(CK_SESSION_HANDLE handle) const noexcept {
-    return slots_ != nullptr ? slots_[probe(handle)] : nullptr;
+  // The record that held that handle when it was looked at, or null; *present tells whether the
+  // table was there then. Without a lock, the record may since have been closed: see above.
+  mock_session *find(CK_SESSION_HANDLE handle, bool *present) const noexcept {
+    for (;;) {
+      const slot_array *array = __atomic_load_n(&live_, __ATOMIC_ACQUIRE);
+      *present = array != nullptr;
+      if (array == nullptr) return nullptr;
+      const unsigned int rebuilds = __atomic_load_n(&array->rebuilds, __ATOMIC_ACQUIRE);
+      if (mock_session *sess = look(array, handle)) return sess;
+      // After look's loads, which acquire: a slot that a rebuild wrote comes with its count.
+      if (__atomic_load_n(&array->rebuilds, __ATOMIC_RELAXED) == rebuilds &&
+          __atomic_load_n(&live_, __ATOMIC_RELAXED) == array)
+        return nullptr;
+    }
   }
   // Adds sess, whose handle no session in the table has. False, adding nothing, when the table
   // would have to grow and memory runs out.
@@ -32,28 +58,72 @@ class session_table {
   bool remove(CK_SESSION_HANDLE handle) noexcept;
   // Frees every session; the table keeps its size.
   void clear() noexcept;
-
- private:
-  // A slot whose session was removed: a lookup goes on past it.
-  static mock_session *removed() noexcept { return reinterpret_cast<mock_session *>(1); }
-  static CK_SESSION_HANDLE handle_of(const mock_session *sess) noexcept;
-  unsigned int start(CK_SESSION_HANDLE handle) const noexcept {
-    // Fibonacci hashing: handles come in runs, which the multiplication spreads.
-    return static_cast<unsigned int>((handle * 0x9E3779B97F4A7C15u) >> 32) & mask_;
-  }
-  // The slot of the session with that handle, or the empty slot that ends its run.
-  unsigned int probe(CK_SESSION_HANDLE handle) const noexcept {
-    for (unsigned int i = start(handle);; i = (i + 1) & mask_) {
-      const mock_session *sess = slots_[i];
-      if (sess == nullptr || (sess != removed() && handle_of(sess) == handle)) return i;
+  // Calls func on every session in the table, under the table lock.
+  template <typename Func>
+  void for_each(Func func) const noexcept {
+    const slot_array *array = live_;
+    if (array == nullptr) return;
+    for (unsigned int i = 0; i <= array->mask; i++) {
+      if (mock_session *sess = live(slots(array)[i].sess)) func(sess);
     }
   }
+  // Frees the slot arrays, once the table is absent and nobody can call any more (the module
+  // is being unloaded).
+  void unload() noexcept;
+
+ private:
+  // A slot: empty (handle 0, no record), removed (handle 0, the marker) or holding a session.
+  // Filled record first, handle last; emptied handle first: a finder that matches a handle
+  // reads a record that had it, or one that is no session (which it takes as none).
+  struct slot {
+    CK_SESSION_HANDLE handle;
+    mock_session *sess;
+  };
+  // A power-of-2 number of slots, which follow the header in the same block.
+  struct slot_array {
+    slot_array *next;       // the next array the table keeps
+    unsigned int mask;      // slots - 1
+    unsigned int rebuilds;  // odd while being rebuilt, which happens while not the table's
+  };
+  static slot *slots(const slot_array *array) noexcept {
+    return reinterpret_cast<slot *>(const_cast<slot_array *>(array) + 1);
+  }
+  // A slot's record when it is a session's: neither empty nor the marker.
+  static mock_session *live(mock_session *sess) noexcept {
+    return sess != removed() ? sess : nullptr;
+  }
+  static slot_array *new_array(unsigned int capacity) noexcept;
+  // A record found under handle in array, or null. Bounded, since slots may change under the
+  // finder's eyes; a full round means not found.
+  static mock_session *look(const slot_array *array, CK_SESSION_HANDLE handle) noexcept {
+    const slot *at = slots(array);
+    for (unsigned int i = start(handle, array->mask), n = 0; n <= array->mask;
+         i = (i + 1) & array->mask, n++) {
+      const CK_SESSION_HANDLE held = __atomic_load_n(&at[i].handle, __ATOMIC_ACQUIRE);
+      if (held == handle) return live(__atomic_load_n(&at[i].sess, __ATOMIC_ACQUIRE));
+      if (held == 0 && __atomic_load_n(&at[i].sess, __ATOMIC_ACQUIRE) == nullptr) return nullptr;
+    }
+    return nullptr;
+  }
+  // Under the table lock: slot i emptied, and the removed slots just before it, which now end
+  // their run.
+  void empty_from(unsigned int i) noexcept;
+  // A slot whose session was removed: a lookup goes on past it.
+  static mock_session *removed() noexcept { return reinterpret_cast<mock_session *>(1); }
+  static unsigned int start(CK_SESSION_HANDLE handle, unsigned int mask) noexcept {
+    // Fibonacci hashing: handles come in runs, which the multiplication spreads.
+    return static_cast<unsigned int>((handle * 0x9E3779B97F4A7C15u) >> 32) & mask;
+  }
+  // Under the table lock: the slot of the session with that handle, or the empty slot that ends
+  // its run.
+  unsigned int probe(CK_SESSION_HANDLE handle) const noexcept;
   bool rehash(unsigned int capacity) noexcept;
 
-  mock_session **slots_;
-  unsigned int mask_;   // capacity - 1; the capacity is a power of 2
-  unsigned int count_;  // sessions
-  unsigned int used_;   // sessions and removed slots
+  slot_array *live_;     // null while absent; otherwise current_
+  slot_array *current_;  // kept while absent too, for the next create()
+  slot_array *kept_;     // every array, current_ among them
+  unsigned int count_;   // sessions
+  unsigned int used_;    // sessions and removed slots
 };
 
 }  // namespace vessa::token

@@ -38,45 +38,50 @@ bool install_new_pin() noexcept {
 
 }  // namespace
 
+// Under the exclusive side, the table changes only by C_OpenSession adding sessions (which yields
+// none that the holder could have been given) and C_CloseSession yields: what is found stays.
 CK_RV vessa::token::find_session(CK_SESSION_HANDLE handle, mock_session **sess) noexcept {
-  VESSA_LOCK_HELD(holds_shared());
-  if (!the_sessions.exists()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  mock_session *found = the_sessions.find(handle);
+  VESSA_LOCK_HELD(holds_token());
+  bool present;
+  mock_session *found = the_sessions.find(handle, &present);
+  if (!present) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (found == nullptr) return CKR_SESSION_HANDLE_INVALID;
   *sess = found;
   return CKR_OK;
 }
 
+// A new session changes nothing that another call reads until its handle is out, so the table
+// lock is all it needs.
 CK_RV mock_C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
                          CK_SESSION_HANDLE_PTR phSession) noexcept {
-  token_lock hold;
   VESSA_PRECOND(phSession != nullptr, "session", CKR_ARGUMENTS_BAD);
   if (CK_RV rv = check_slot(slotID); rv != CKR_OK) return rv;
   if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+  table_lock hold;
   if (!the_sessions.exists()) return CKR_CRYPTOKI_NOT_INITIALIZED;
 
   mock_session *sess = reuse_session();
   if (sess == nullptr) {
     sess = static_cast<mock_session *>(vessa::compat::mem_calloc(1, sizeof *sess));
     VESSA_PRECOND(sess != nullptr, "sess != NULL", CKR_HOST_MEMORY);
-    if (!sess->objects.create(false)) {
-      free(sess);
-      VESSA_PRECOND(false, "sess->objects != NULL", CKR_HOST_MEMORY);
-    }
   }
-  sess->handle = allocate_handle();
-  if (sess->handle == 0) {
+  if (!sess->objects.exists() && !sess->objects.create(false)) {
+    free_session(sess);
+    VESSA_PRECOND(false, "sess->objects != NULL", CKR_HOST_MEMORY);
+  }
+  const CK_SESSION_HANDLE handle = allocate_handle();
+  if (handle == 0) {
     free_session(sess);
     return CKR_GENERAL_ERROR;
   }
+  __atomic_store_n(&sess->handle, handle, __ATOMIC_RELAXED);
   sess->info.slotID = slotID;
   sess->info.flags = flags;
   sess->info.ulDeviceError = device_error;
   memcpy(sess->random_seed, seed, sizeof seed - 1);
   sess->n_random_seed = sizeof seed - 1;
 
-  const CK_SESSION_HANDLE handle = sess->handle;
-  if (!the_sessions.insert(sess)) {
+  if (!the_sessions.insert(sess)) {  // published by the table's release store
     free_session(sess);
     return CKR_HOST_MEMORY;
   }
@@ -84,28 +89,49 @@ CK_RV mock_C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTI
   return CKR_OK;
 }
 
+// Under the table lock, then the session's: the call on it that runs ends first. A writer
+// pending goes first too, since the exclusive holder may be working on this session without its
+// lock.
 CK_RV mock_C_CloseSession(CK_SESSION_HANDLE hSession) noexcept {
-  token_lock hold;
-  mock_session *sess;
-  if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
-  the_sessions.remove(hSession);
-  return CKR_OK;
+  for (;;) {
+    {
+      table_lock hold;
+      bool present;
+      mock_session *sess = the_sessions.find(hSession, &present);
+      if (!present) return CKR_CRYPTOKI_NOT_INITIALIZED;
+      if (sess == nullptr) return CKR_SESSION_HANDLE_INVALID;
+      lock_session(&sess->lock);
+      if (!writer_pending()) {
+        the_sessions.remove(hSession);
+        unlock_session(&sess->lock);
+        return CKR_OK;
+      }
+      unlock_session(&sess->lock);
+      // The exclusive holder itself closes with no more ado.
+      if (holds_token()) {
+        the_sessions.remove(hSession);
+        return CKR_OK;
+      }
+    }
+    wait_for_writer();
+  }
 }
 
 CK_RV mock_C_CloseAllSessions(CK_SLOT_ID slotID) noexcept {
   token_lock hold;
   if (CK_RV rv = check_slot(slotID); rv != CKR_OK) return rv;
+  table_lock table;
   if (!the_sessions.exists()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   the_sessions.clear();
   return CKR_OK;
 }
 
-// Reads only what the session was opened with, and the login: the shared side is enough.
+// Reads only what the session was opened with, and the login.
 CK_RV mock_C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) noexcept {
-  shared_lock hold;
   VESSA_PRECOND(pInfo != nullptr, "info != NULL", CKR_ARGUMENTS_BAD);
-  mock_session *sess;
-  if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
+  session_call call{hSession};
+  if (call.rv != CKR_OK) return call.rv;
+  mock_session *sess = call.sess;
   // One login serves every session; the security officer states are never reported.
   CK_SESSION_INFO info = sess->info;
   const bool rw = (info.flags & CKF_RW_SESSION) != 0;
@@ -198,15 +224,11 @@ CK_RV mock_C_SetPIN__specific_args(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR p
 
 // No operation ever runs in parallel, so there is nothing to ask about or cancel.
 CK_RV mock_C_GetFunctionStatus(CK_SESSION_HANDLE hSession) noexcept {
-  shared_lock hold;
-  mock_session *sess;
-  if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
-  return CKR_FUNCTION_NOT_PARALLEL;
+  session_call call{hSession};
+  return call.rv != CKR_OK ? call.rv : CKR_FUNCTION_NOT_PARALLEL;
 }
 
 CK_RV mock_C_CancelFunction(CK_SESSION_HANDLE hSession) noexcept {
-  shared_lock hold;
-  mock_session *sess;
-  if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
-  return CKR_FUNCTION_NOT_PARALLEL;
+  session_call call{hSession};
+  return call.rv != CKR_OK ? call.rv : CKR_FUNCTION_NOT_PARALLEL;
 }

@@ -133,6 +133,30 @@ bool same_array(const CK_ATTRIBUTE *have, const CK_ATTRIBUTE *want) noexcept {
   }
 }
 
+// Closed sessions' records, kept for reuse (see free_session), newest first; under the table
+// lock. Up to max_kept_stores of them keep their emptied object stores.
+constexpr unsigned int max_kept_stores = 16;
+constinit mock_session *spare_sessions = nullptr;
+constinit unsigned int n_kept_stores = 0;
+
+// Written under the exclusive side, and read by mock_module_initialized without a lock.
+void set_initialized(CK_BBOOL initialized) noexcept {
+  __atomic_store_n(&pkcs11_initialized, initialized, __ATOMIC_RELEASE);
+}
+
+// Likewise the kept sessions' records and the table's slots: nobody calls any more, so no call
+// can still be reading them.
+[[gnu::destructor]] void release_kept_sessions() noexcept {
+  table_lock hold;
+  while (mock_session *sess = spare_sessions) {
+    spare_sessions = sess->next_spare;
+    sess->objects.release();
+    free(sess);
+  }
+  n_kept_stores = 0;
+  if (!the_sessions.exists()) the_sessions.unload();
+}
+
 // Before the token store goes: a default object still as it was built is kept for the rebuild
 // (the store frees every other object, and this one too when it changed). Nobody can tell a
 // kept array from a new copy.
@@ -148,11 +172,6 @@ void keep_unchanged_defaults() noexcept {
   }
 }
 
-// Closed sessions' records kept for reuse (see free_session), newest first.
-constexpr unsigned int max_spare_sessions = 16;
-constinit mock_session *spare_sessions = nullptr;
-constinit unsigned int n_spare_sessions = 0;
-
 void release_pin() noexcept {
   free(the_pin);
   the_pin = nullptr;
@@ -160,15 +179,15 @@ void release_pin() noexcept {
 }
 
 // The teardown behind C_Finalize and mock_module_reset.
+// The sessions' records stay kept (see free_session).
 void module_finalize() noexcept {
-  pkcs11_initialized = CK_FALSE;
+  set_initialized(CK_FALSE);
   pkcs11_initialized_pid = 0;
   keep_unchanged_defaults();
   the_objects.release();
-  the_sessions.release();
-  while (mock_session *sess = reuse_session()) {
-    sess->objects.release();
-    free(sess);
+  {
+    table_lock table;
+    the_sessions.release();
   }
   logged_in = CK_FALSE;
   release_pin();
@@ -227,14 +246,14 @@ CK_RV mock_C_Initialize(CK_VOID_PTR pInitArgs) noexcept {
     const bool all_others =
         args.DestroyMutex != nullptr && args.LockMutex != nullptr && args.UnlockMutex != nullptr;
     if (args.CreateMutex != nullptr ? !all_others : others) {
-      pkcs11_initialized = CK_FALSE;
+      set_initialized(CK_FALSE);
       pkcs11_initialized_pid = 0;
       vessa_debug_precond("invalid set of mutex calls supplied\n");
       return CKR_ARGUMENTS_BAD;
     }
     // The callbacks are never called: the token relies on the system's locking alone.
     if ((args.flags & CKF_OS_LOCKING_OK) == 0) {
-      pkcs11_initialized = CK_FALSE;
+      set_initialized(CK_FALSE);
       pkcs11_initialized_pid = 0;
       vessa_debug_precond("can't do without os locking\n");
       return CKR_CANT_LOCK;
@@ -253,15 +272,20 @@ CK_RV mock_C_Initialize(CK_VOID_PTR pInitArgs) noexcept {
     vessa_debug_precond("vessa: '%s' not true at %s\n", "the_pin != NULL", __func__);
   }
 
-  if (!the_sessions.create()) {
-    pkcs11_initialized = CK_FALSE;
+  bool created;
+  {
+    table_lock table;
+    created = the_sessions.create();
+  }
+  if (!created) {
+    set_initialized(CK_FALSE);
     pkcs11_initialized_pid = 0;
     return CKR_HOST_MEMORY;
   }
 
   module_reset_objects();
   pkcs11_initialized_pid = pid;
-  pkcs11_initialized = CK_TRUE;
+  set_initialized(CK_TRUE);
   return CKR_OK;
 }
 
@@ -279,48 +303,71 @@ void mock_module_reset(void) noexcept {
   module_reset_objects();
 }
 
+// No lock: the answer is the state at the instant of the load.
 CK_BBOOL mock_module_initialized(void) noexcept {
-  shared_lock hold;
-  return pkcs11_initialized;
+  return __atomic_load_n(&pkcs11_initialized, __ATOMIC_ACQUIRE);
 }
 
+// A record goes back to the kept ones, never to the C library: a call that found it in the
+// table without a lock may still be about to take its lock and read its handle, which is 0
+// from now on. Only its store and search results go.
 void vessa::token::free_session(void *data) noexcept {
+  VESSA_LOCK_HELD(holds_table());
   mock_session *sess = static_cast<mock_session *>(data);
   if (sess == nullptr) return;
+  __atomic_store_n(&sess->handle, CK_SESSION_HANDLE{0}, __ATOMIC_RELAXED);
   vessa_array_free(sess->matches);
   sess->matches = nullptr;
   // Only a store still at its first size walks its objects as a new one would.
-  if (sess->objects.at_first_size() && n_spare_sessions < max_spare_sessions) {
-    // The session's objects go now, as with a freed store.
-    sess->objects.clear();
-    sess->next_spare = spare_sessions;
-    spare_sessions = sess;
-    n_spare_sessions++;
-    return;
+  if (sess->objects.at_first_size() && n_kept_stores < max_kept_stores) {
+    sess->objects.clear();  // the session's objects go now, as with a freed store
+    n_kept_stores++;
+  } else {
+    sess->objects.release();
   }
-  sess->objects.release();
-  free(sess);
+  sess->next_spare = spare_sessions;
+  spare_sessions = sess;
 }
 
+// The lock and the handle are left alone: a call that found the record as another session may
+// still hold the lock for a moment, to read the handle (see session_call). The store is
+// emptied already.
 mock_session *vessa::token::reuse_session() noexcept {
+  VESSA_LOCK_HELD(holds_table());
   mock_session *sess = spare_sessions;
   if (sess == nullptr) return nullptr;
   spare_sessions = sess->next_spare;
-  n_spare_sessions--;
-  object_store objects = sess->objects;
-  memset(static_cast<void *>(sess), 0, offsetof(mock_session, sign_prefix));
-  sess->objects = objects;
+  if (sess->objects.exists()) n_kept_stores--;
+  // Field by field: a block clear of this size costs the processor a slow start. A field added
+  // here must be cleared here too, which the size check recalls.
+  static_assert(offsetof(mock_session, sign_prefix) - offsetof(mock_session, info) == 128);
+  sess->info = {};
+  sess->finding = CK_FALSE;
+  sess->want_context_login = CK_FALSE;
+  sess->matches = nullptr;
+  sess->crypto_key = 0;
+  sess->crypto_method = 0;
+  sess->crypto_mechanism = 0;
+  sess->hash_mechanism = 0;
+  sess->hash_method = 0;
+  sess->hash_key = 0;
+  sess->hash_count = 0;
+  sess->n_sign_prefix = 0;
+  sess->n_random_seed = 0;
+  sess->next_spare = nullptr;
   return sess;
+}
+
+void vessa::token::unlock_sessions_in_child() noexcept {
+  auto unlock = [](mock_session *sess) noexcept { sess->lock = {}; };
+  the_sessions.for_each(unlock);
+  for (mock_session *sess = spare_sessions; sess != nullptr; sess = sess->next_spare) unlock(sess);
 }
 
 CK_ULONG vessa::token::allocate_handle() noexcept {
   // 0 is never a handle; once the last one is out, every allocation is refused.
+  // C_OpenSession takes a handle beside calls on sessions and the exclusive holder.
   uint64_t last = __atomic_load_n(&unique_identifier, __ATOMIC_RELAXED);
-  if (holds_token()) {  // nobody else is inside: no atomic step is needed
-    if (last == UINT64_MAX) return 0;
-    __atomic_store_n(&unique_identifier, last + 1, __ATOMIC_RELAXED);
-    return last + 1;
-  }
   do {
     if (last == UINT64_MAX) return 0;
   } while (!__atomic_compare_exchange_n(&unique_identifier, &last, last + 1, true,

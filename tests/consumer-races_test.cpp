@@ -1,15 +1,18 @@
 // Threads on sessions of their own, racing what the sessions share: the one login and the private
-// objects it shows, the close of every session, the token objects a search finds, and a teardown
-// with the token started again. Every answer must be one that some serial order of the same calls
-// gives; where counters tell a thread which of another's calls surely came before or after its
-// own, the answer must be the one of that order.
+// objects it shows, the close of every session, the token objects a search finds, a teardown
+// with the token started again, and the session table as other sessions open and close. Every
+// answer must be one that some serial order of the same calls gives; where counters tell a thread
+// which of another's calls surely came before or after its own, the answer must be the one of that
+// order.
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <latch>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -812,4 +815,72 @@ TEST_F(Races, FinalizeRacesCallsAndNoSessionSurvives) {
     }
   }
   EXPECT_GT(searched, 0u);  // some rounds ran whole between a start and a teardown
+}
+
+// Openers open sessions in batches and close them in a scrambled order, so that the session table
+// grows, fills with removed slots and is swept, while callers use sessions opened before and a
+// logger logs in and out (a writer that a closing session must let go first). Every call on a
+// session that is open throughout answers as it was opened; a session just closed answers
+// CKR_SESSION_HANDLE_INVALID at once; no handle is handed out twice.
+TEST_F(Races, OpensAndClosesRaceCallsOnOtherSessions) {
+  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+  constexpr int kCallers = 3, kOpeners = 3, kBatch = 40;
+  const int kSteps = rounds(20000), kBatches = rounds(300);
+  std::atomic<int> opening{kOpeners};
+  std::vector<std::string> problems(kCallers + kOpeners + 1);
+  std::vector<handles> given(kCallers + kOpeners);
+  run_threads(kCallers + kOpeners + 1, [&](int t) {
+    try {
+      if (t < kCallers) {
+        // A read-only and a read-write session, asked about in turn.
+        CK_SESSION_HANDLE s[2];
+        const CK_FLAGS flags[2] = {CKF_SERIAL_SESSION, CKF_SERIAL_SESSION | CKF_RW_SESSION};
+        for (int i = 0; i < 2; i++) {
+          expect_rv(f->C_OpenSession(52, flags[i], nullptr, nullptr, &s[i]), CKR_OK, "open");
+          given[t].push_back(s[i]);
+        }
+        for (int step = 0; step < kSteps; step++) {
+          const int i = step % 2;
+          CK_SESSION_INFO info;
+          expect_rv(f->C_GetSessionInfo(s[i], &info), CKR_OK, "info on a session open throughout");
+          expect_same(info.flags, flags[i], "flags");
+          const CK_STATE public_state = i == 0 ? CKS_RO_PUBLIC_SESSION : CKS_RW_PUBLIC_SESSION;
+          const CK_STATE user_state = i == 0 ? CKS_RO_USER_FUNCTIONS : CKS_RW_USER_FUNCTIONS;
+          if (info.state != public_state && info.state != user_state)
+            throw wrong_answer{"state " + std::to_string(info.state)};
+        }
+      } else if (t < kCallers + kOpeners) {
+        std::mt19937 random(t);
+        for (int batch = 0; batch < kBatches; batch++) {
+          std::vector<CK_SESSION_HANDLE> open(kBatch);
+          for (CK_SESSION_HANDLE &s : open) {
+            expect_rv(f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK,
+                      "open");
+            given[t].push_back(s);
+          }
+          std::shuffle(open.begin(), open.end(), random);
+          for (CK_SESSION_HANDLE s : open) {
+            CK_SESSION_INFO info;
+            expect_rv(f->C_GetSessionInfo(s, &info), CKR_OK, "info before the close");
+            expect_rv(f->C_CloseSession(s), CKR_OK, "close");
+            expect_rv(f->C_GetSessionInfo(s, &info), CKR_SESSION_HANDLE_INVALID,
+                      "info after the close");
+          }
+        }
+        opening--;
+      } else {
+        CK_SESSION_HANDLE s = 0;
+        expect_rv(f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK, "open");
+        while (opening.load() > 0) {
+          expect_rv(login_with(f, s, "plum"), CKR_OK, "login");
+          expect_rv(f->C_Logout(s), CKR_OK, "logout");
+        }
+      }
+    } catch (const wrong_answer &wrong) {
+      if (t >= kCallers && t < kCallers + kOpeners) opening--;
+      problems[t] = wrong.what;
+    }
+  });
+  for (int t = 0; t < kCallers + kOpeners + 1; t++) EXPECT_EQ(problems[t], "") << "thread " << t;
+  expect_no_handle_twice(given);
 }

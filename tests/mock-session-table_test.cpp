@@ -1,6 +1,6 @@
 // The open sessions' table, through the token's own calls: after many sessions opened and closed
 // in a scrambled order (the table grown, its removed slots swept and reused), every handle is
-// found exactly while its session is open.
+// found exactly while its session is open, and sweeping the table makes no more slot arrays.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -48,6 +48,23 @@ TEST_F(SessionTable, FindsEverySessionWhileOpenOnly) {
       open.erase(at);
     }
   };
+  // A small table swept again and again: the sweeps rebuild the arrays kept, and no more are
+  // made however long the churn goes on.
+  for (int i = 0; i < 10; i++) open_one();
+  auto churn = [&] {  // some 10 to 15 open, closed at random, which leaves removed slots in runs
+    for (int round = 0; round < 300; round++) {
+      for (int i = 0; i < 4; i++) open_one();
+      close_some(4);
+    }
+  };
+  churn();
+  check(open, all);
+  const unsigned int arrays = the_sessions.arrays();
+  EXPECT_LE(arrays, 4u);  // 16 and 32 slots
+  churn();
+  check(open, all);
+  EXPECT_EQ(the_sessions.arrays(), arrays);
+
   // Grown from its first size to thousands of slots, then emptied and refilled many times over,
   // so that runs of removed slots form, are probed past and are swept at the same size.
   for (int i = 0; i < 3000; i++) open_one();

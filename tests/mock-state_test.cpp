@@ -370,7 +370,9 @@ TEST_F(State, NoPinAfterAFailedCopy) {
 
 TEST_F(State, InitializeOutOfMemory) {
   // The session table: the PIN is already the initial one, the module stays uninitialised.
+  // (Its slots, kept from the sessions before, go first, so that they must be made anew.)
   mock_module_reset();
+  the_sessions.unload();
   {
     failing_allocator fail(1, true);
     EXPECT_EQ(mock_C_Initialize(nullptr), CKR_HOST_MEMORY);
@@ -386,6 +388,7 @@ TEST_F(State, InitializeOutOfMemory) {
   // The token store: reported, and the token has no token objects.
   ASSERT_EQ(mock_C_Initialize(nullptr), CKR_OK);
   ASSERT_EQ(mock_C_Finalize(nullptr), CKR_OK);
+  the_sessions.unload();
   {
     failing_allocator fail(3, true);  // the PIN, the session table, the token store's record
     stderr_capture err;
