@@ -178,9 +178,8 @@ def main():
             and any(1 in thread_runs(rows, name) for rows in (ours, before)
                     for name, _ in THREAD_ROWS)):
         print("One thread against its own floor: each threads row's time on one thread over the "
-              "same process's mutex-per-thread floor on one thread (Nx: a call costs N floors), "
-              "which holds still where the rates of two processes move; the change is ours over "
-              "before, less one (+x%: ours costs more floors).")
+              "same process's mutex-per-thread floor on one thread (Nx: a call costs N floors); "
+              "the change is ours over before, less one (+x%: ours costs more floors).")
         print()
         print_own_floor(ours, before)
         print()
