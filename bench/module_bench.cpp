@@ -4,8 +4,11 @@
 // empty shared object, malloc/free and a linear scan of flat records.
 //
 //   module_bench --module=PATH (--slot=ID | --token=LABEL) --pin=PIN --profile=mock|softhsm
-//                [--no-floors] [Google Benchmark flags]
+//                [--no-floors | --floors=threads] [Google Benchmark flags]
 //
+// --no-floors leaves every floor out (a run whose rows are set beside another run's floors);
+// --floors=threads keeps only the two mutex floors of the threads rows, which a run of another
+// build needs to divide its own one-thread rows by, without the time of the others.
 // The same settings may come from the environment: BENCH_MODULE, BENCH_SLOT, BENCH_TOKEN,
 // BENCH_PIN, BENCH_PROFILE. The profile names the mechanisms: "mock" uses the token's vendor
 // mechanisms (the capitalize cipher with keys 4 and 3, the count digest, prefix signatures with
@@ -44,7 +47,8 @@ struct settings {
   bool have_slot = false;
   std::string pin;
   std::string profile = "mock";
-  bool floors = true;
+  bool floors = true;        // false: no floor row at all
+  bool other_floors = true;  // false: of the floors, only the threads rows' two
 } config;
 
 [[noreturn]] void die(const char *what, CK_RV rv = 0) {
@@ -944,13 +948,15 @@ void on_threads(benchmark::internal::Benchmark *b) {
 
 void register_rows() {
   using benchmark::RegisterBenchmark;
-  if (config.floors) {
+  if (config.floors && config.other_floors) {
     RegisterBenchmark("floor/memcpy", floor_memcpy);
     RegisterBenchmark("floor/upper", floor_upper);
     for (long seed : {1, 6, 7, 64}) RegisterBenchmark("floor/fill", floor_fill)->Arg(seed);
     RegisterBenchmark("floor/dlopen", floor_dlopen);
     RegisterBenchmark("floor/malloc", floor_malloc)->Arg(32)->Arg(400);
     for (long n : object_counts) RegisterBenchmark("floor/scan", floor_scan)->Arg(n);
+  }
+  if (config.floors) {
     RegisterBenchmark("floor/one_mutex", floor_one_mutex)->Apply(on_threads);
     RegisterBenchmark("floor/mutex_per_thread", floor_mutex_per_thread)->Apply(on_threads);
   }
@@ -958,7 +964,8 @@ void register_rows() {
   RegisterBenchmark("load_unload", load_unload);
   RegisterBenchmark("diag/load_unload_faults", diag_load_unload_faults);
   RegisterBenchmark("diag/load_only", diag_load_only);
-  if (config.floors) RegisterBenchmark("diag/dlopen_faults", diag_dlopen_faults);
+  if (config.floors && config.other_floors)
+    RegisterBenchmark("diag/dlopen_faults", diag_dlopen_faults);
   RegisterBenchmark("initialize_finalize", initialize_finalize);
   RegisterBenchmark("session_info/traced", session_info_traced);
   RegisterBenchmark("session_info", session_info);
@@ -1001,7 +1008,7 @@ void from_environment(const char *name, std::string *value) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string slot;
+  std::string slot, floors;
   from_environment("BENCH_MODULE", &config.module);
   from_environment("BENCH_TOKEN", &config.token);
   from_environment("BENCH_SLOT", &slot);
@@ -1012,7 +1019,7 @@ int main(int argc, char **argv) {
     if (take_flag(argv[i], "--module", &config.module) ||
         take_flag(argv[i], "--token", &config.token) || take_flag(argv[i], "--slot", &slot) ||
         take_flag(argv[i], "--pin", &config.pin) ||
-        take_flag(argv[i], "--profile", &config.profile))
+        take_flag(argv[i], "--profile", &config.profile) || take_flag(argv[i], "--floors", &floors))
       continue;
     if (strcmp(argv[i], "--no-floors") == 0) {
       config.floors = false;
@@ -1029,6 +1036,11 @@ int main(int argc, char **argv) {
     config.have_slot = true;
   }
   if (config.pin.empty()) config.pin = "plum";
+  if (floors == "threads") {
+    config.other_floors = false;
+  } else if (!floors.empty()) {
+    die("--floors takes only threads");
+  }
   the_profile();  // an unknown profile stops here
 
   int count = static_cast<int>(rest.size());

@@ -2,7 +2,9 @@
 """Sets the module benchmark's rows side by side: ours, the floor measured in the same run,
 SoftHSMv2, and the ratios; with a third file, an earlier build of ours first. The threads rows
 get a table of their own: each module's rate on one thread, its scaling on 2, 4 and 8 threads
-and its kernel share on 4, below the two mutex floors.
+and its kernel share on 4, below the two mutex floors. When the earlier build's run has the
+mutex-per-thread floor too, one more table divides each threads row on one thread by the floor of
+its own process, for the two builds: rates measured in two processes move too much to compare.
 Usage: bench-table.py OURS.json SOFTHSM.json [BEFORE.json]"""
 import json
 import sys
@@ -134,6 +136,26 @@ def print_threads(ours, theirs, before):
         print("| " + " | ".join(cells) + " |")
 
 
+OWN_FLOOR = "floor/mutex_per_thread"
+
+
+def print_own_floor(ours, before):
+    """Each threads row on one thread over its own process's floor, for both builds."""
+    def ratio(rows, name):
+        row, floor = thread_runs(rows, name).get(1), thread_runs(rows, OWN_FLOOR)[1]
+        return ns(row) / ns(floor) if row is not None else None
+
+    print("| one thread, over the mutex-per-thread floor | before | ours | ours against before |")
+    print("|---|---|---|---|")
+    for name, label in THREAD_ROWS:
+        b, o = ratio(before, name), ratio(ours, name)
+        if b is None and o is None:
+            continue
+        cells = [label] + [f"{r:.2f}x" if r is not None else "" for r in (b, o)]
+        cells.append(f"{(o / b - 1) * 100:+.0f}%" if b is not None and o is not None else "")
+        print("| " + " | ".join(cells) + " |")
+
+
 def main():
     context, ours = load(sys.argv[1])
     _, theirs = load(sys.argv[2]) if len(sys.argv) > 2 else ({}, {})
@@ -150,6 +172,16 @@ def main():
               "CPU time and the context switches per call.")
         print()
         print_threads(ours, theirs, before)
+        print()
+    # Only with the floor in both runs, and a threads row on one thread in one of them.
+    if (before is not None and all(1 in thread_runs(rows, OWN_FLOOR) for rows in (ours, before))
+            and any(1 in thread_runs(rows, name) for rows in (ours, before)
+                    for name, _ in THREAD_ROWS)):
+        print("One thread against its own floor: each threads row's time on one thread over the "
+              "same process's mutex-per-thread floor on one thread (Nx: a call costs N floors); "
+              "the change is ours over before, less one (+x%: ours costs more floors).")
+        print()
+        print_own_floor(ours, before)
         print()
     if context:
         loadavg = ", ".join(f"{x:.1f}" for x in context.get("load_avg", []))

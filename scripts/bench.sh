@@ -3,7 +3,9 @@
 # configuration, runs the benchmark against our module and against SoftHSMv2 one after the other,
 # and prints the side-by-side table with the floors measured in the same run. Extra arguments go
 # to every run (e.g. --benchmark_min_time=0.2). BENCH_BASELINE=PATH runs an earlier build of our
-# module too, as a "before" column. The JSON lands in build/bench/results/.
+# module too, as a "before" column, with the two mutex floors of the threads rows measured in its
+# own process (--floors=threads) so that its one-thread rows are set against its own floor. The
+# JSON lands in build/bench/results/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -40,7 +42,7 @@ echo "SoftHSMv2 ($softhsm)..." >&2
 tables=("$results/mock.json" "$results/softhsm.json")
 if [ -n "${BENCH_BASELINE:-}" ]; then
   echo "baseline ($BENCH_BASELINE)..." >&2
-  "$bench" --module="$BENCH_BASELINE" --slot=52 --pin=plum --profile=mock --no-floors \
+  "$bench" --module="$BENCH_BASELINE" --slot=52 --pin=plum --profile=mock --floors=threads \
     --benchmark_out="$results/before.json" --benchmark_out_format=json "$@" > /dev/null
   tables+=("$results/before.json")
 fi
