@@ -9,13 +9,13 @@
 #include "mock-private.h"
 
 pthread_mutex_t vessa::token::init_mutex;
-alignas(64) constinit unsigned int vessa::token::writer_waiting = 0;
+alignas(64) constinit unsigned int vessa::token::writer_turns = 0;
 // On a line of its own: taken by C_OpenSession and C_CloseSession.
 alignas(64) constinit vessa::token::session_mutex vessa::token::table_mutex = {};
 
 namespace {
 
-// The writers' side, on a line of its own (`writer_waiting` has another): `holder` is the exclusive
+// The writers' side, on a line of its own (`writer_turns` has another): `holder` is the exclusive
 // holder's thread id (0: nobody; thread ids are never 0): a thread finds its own id there only
 // while it holds the lock, since it clears the id before letting go; others read it and only learn
 // that it is not theirs. `depth` is touched by the holder alone.
@@ -56,9 +56,9 @@ inline void back_off(unsigned int *spins) noexcept {
 }
 
 // The writer's wait for the sessions' holders, under the table lock so that the table holds
-// still. Paired with session_call's exchange and look at `writer_waiting`, all sequentially
-// consistent: a holder whose exchange this look missed sees `writer_waiting` set, and lets go. A
-// session opened after the look can only be found after `writer_waiting` was set.
+// still. Paired with session_call's exchange and look at `writer_turns`, all sequentially
+// consistent: a holder whose exchange this look missed sees `writer_turns` set, and lets go. A
+// session opened after the look can only be found after `writer_turns` was set.
 void wait_for_sessions() noexcept {
   using namespace vessa::token;
   table_lock hold;
@@ -111,7 +111,7 @@ void vessa::token::lock_token() noexcept {
   VESSA_ASSERT(!holds_table());     // nor does waiting for the table
 #endif
   pthread_mutex_lock(&init_mutex);
-  __atomic_store_n(&writer_waiting, 1u, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&writer_turns, writer_turns + 1, __ATOMIC_SEQ_CST);
   wait_for_sessions();
   __atomic_store_n(&writer.holder, self, __ATOMIC_RELAXED);
   writer.depth = 1;
@@ -121,7 +121,7 @@ void vessa::token::unlock_token() noexcept {
   if (--writer.depth > 0) return;
   __atomic_store_n(&writer.holder, uintptr_t{0}, __ATOMIC_RELAXED);
   // A call that still sees the writer waits for init_mutex, which is let go next.
-  __atomic_store_n(&writer_waiting, 0u, __ATOMIC_RELEASE);
+  __atomic_store_n(&writer_turns, writer_turns + 1, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&init_mutex);
 }
 

@@ -8,13 +8,13 @@
 //   made, changed or destroyed, and the hooks (mock_module_lock, the enumeration, the objects
 //   added from outside). Its holder may touch all of the token's state. Recursive: a holder that
 //   calls back into the token (an enumerator callback, a layer holding mock_module_lock) goes
-//   straight in. Its writers queue on `init_mutex`; the holder has set `writer_waiting`, then
+//   straight in. Its writers queue on `init_mutex`; the holder has set `writer_turns`, then
 //   waited until no open session's lock was held.
 // - A session's lock. Held by every call on one session for its whole run (session_call): it
 //   guards that session's record, its operations, its search and its own objects with their
 //   index. It also stands for the shared side of the token lock: a holder that finds no writer
 //   pending once it has the lock knows that the session table, the login, the PIN and the
-//   token objects stay as they are until it lets go, since a writer first sets `writer_waiting`,
+//   token objects stay as they are until it lets go, since a writer first sets `writer_turns`,
 //   then waits for every open session's lock. Taking it is one atomic exchange, on the session's
 //   own record, so calls on different sessions share no cache line. A holder takes no other
 //   session's lock, and never asks for the exclusive side (a writer waiting in between would
@@ -74,7 +74,7 @@ void note_session_owner(session_mutex *mutex) noexcept;
 #endif
 void wait_for_session(session_mutex *mutex) noexcept;
 inline void lock_session(session_mutex *mutex) noexcept {
-  // Sequentially consistent: a holder then looks at `writer_waiting` (see session_call).
+  // Sequentially consistent: a holder then looks at `writer_turns` (see session_call).
   if (__atomic_exchange_n(&mutex->locked, 1, __ATOMIC_SEQ_CST) != 0) wait_for_session(mutex);
 #ifdef VESSA_LOCK_CHECKS
   note_session_owner(mutex);
@@ -98,14 +98,31 @@ struct table_lock {
   table_lock &operator=(const table_lock &) = delete;
 };
 
-// Set while a writer waits for the exclusive side or holds it; on a cache line of its own, read
-// by every call on a session and written only by writers.
-extern unsigned int writer_waiting;
+// The writers' turns, each counted when it starts and when it ends: odd while a writer waits for
+// the exclusive side or holds it. On a cache line of its own, read by every call on a session
+// and written only by writers.
+extern unsigned int writer_turns;
 inline bool writer_pending() noexcept {
-  return __atomic_load_n(&writer_waiting, __ATOMIC_SEQ_CST) != 0;
+  return (__atomic_load_n(&writer_turns, __ATOMIC_SEQ_CST) & 1) != 0;
 }
 // Waits until the writer that was pending lets go of the exclusive side.
 void wait_for_writer() noexcept;
+
+// What read() returns (it only loads, atomically) at an instant when no writer holds the
+// exclusive side: read again until no writer's turn started or ended around it.
+template <typename Read>
+auto read_between_writers(Read read) noexcept {
+  if (holds_token()) return read();
+  for (;;) {
+    const unsigned int turns = __atomic_load_n(&writer_turns, __ATOMIC_SEQ_CST);
+    if ((turns & 1) != 0) {
+      wait_for_writer();
+      continue;
+    }
+    const auto value = read();
+    if (__atomic_load_n(&writer_turns, __ATOMIC_SEQ_CST) == turns) return value;
+  }
+}
 
 // What a call on one session holds: the lock of the session found under `handle`, taken when
 // no writer is pending (or nothing, for the exclusive holder). `rv` is CKR_OK,

@@ -22,16 +22,48 @@ session_table::slot_array *session_table::new_array(unsigned int capacity) noexc
   return array;
 }
 
+// At the first size again, whatever the table grew to before: the writers' look at every slot
+// stays short.
 bool session_table::create() noexcept {
   VESSA_LOCK_HELD(holds_table());
   release();
-  if (current_ == nullptr) {
-    current_ = new_array(first_capacity);
-    if (current_ == nullptr) return false;
-    kept_ = current_;
+  slot_array *first = array_of(first_capacity);
+  if (first == nullptr) return false;
+  if (first != current_) {  // release() emptied only the current one
+    start_rebuild(first);
+    end_rebuild(first);
   }
-  __atomic_store_n(&live_, current_, __ATOMIC_RELEASE);
+  current_ = first;
+  used_ = 0;
+  __atomic_store_n(&live_, first, __ATOMIC_RELEASE);
   return true;
+}
+
+// A kept array of that size other than the table's, or a new one kept from now on.
+session_table::slot_array *session_table::array_of(unsigned int capacity) noexcept {
+  for (slot_array *array = kept_; array != nullptr; array = array->next) {
+    if (array->mask == capacity - 1 && (array != current_ || live_ == nullptr)) return array;
+  }
+  slot_array *array = new_array(capacity);
+  if (array == nullptr) return nullptr;
+  array->next = kept_;
+  kept_ = array;
+  return array;
+}
+
+// Every slot emptied, stored with release after the odd count: a finder that reads one learns
+// the count.
+void session_table::start_rebuild(slot_array *array) noexcept {
+  __atomic_store_n(&array->rebuilds, array->rebuilds + 1, __ATOMIC_RELAXED);
+  slot *at = slots(array);
+  for (unsigned int i = 0; i <= array->mask; i++) {
+    __atomic_store_n(&at[i].handle, CK_SESSION_HANDLE{0}, __ATOMIC_RELEASE);
+    __atomic_store_n(&at[i].sess, static_cast<mock_session *>(nullptr), __ATOMIC_RELEASE);
+  }
+}
+
+void session_table::end_rebuild(slot_array *array) noexcept {
+  __atomic_store_n(&array->rebuilds, array->rebuilds + 1, __ATOMIC_RELEASE);
 }
 
 void session_table::release() noexcept {
@@ -74,24 +106,12 @@ unsigned int session_table::probe(CK_SESSION_HANDLE handle) const noexcept {
 }
 
 // Into an array of that size that is not the table's, published whole: finders in the old one
-// go on reading it as it was. A kept one is rebuilt, its finders told by its rebuild count;
-// otherwise a new one is kept.
+// go on reading it as it was, and finders still in the one rebuilt are told by its count.
 bool session_table::rehash(unsigned int capacity) noexcept {
-  slot_array *into = kept_;
-  while (into != nullptr && (into == current_ || into->mask != capacity - 1)) into = into->next;
-  if (into == nullptr) {
-    into = new_array(capacity);
-    if (into == nullptr) return false;
-    into->next = kept_;
-    kept_ = into;
-  }
-  // Every slot stored with release after the odd count: a finder that reads one learns the count.
-  __atomic_store_n(&into->rebuilds, into->rebuilds + 1, __ATOMIC_RELAXED);
+  slot_array *into = array_of(capacity);
+  if (into == nullptr) return false;
+  start_rebuild(into);
   slot *to = slots(into);
-  for (unsigned int i = 0; i <= into->mask; i++) {
-    __atomic_store_n(&to[i].handle, CK_SESSION_HANDLE{0}, __ATOMIC_RELEASE);
-    __atomic_store_n(&to[i].sess, static_cast<mock_session *>(nullptr), __ATOMIC_RELEASE);
-  }
   const slot *from = slots(current_);
   for (unsigned int i = 0; i <= current_->mask; i++) {
     mock_session *sess = live(from[i].sess);
@@ -101,7 +121,7 @@ bool session_table::rehash(unsigned int capacity) noexcept {
     __atomic_store_n(&to[at].sess, sess, __ATOMIC_RELEASE);
     __atomic_store_n(&to[at].handle, from[i].handle, __ATOMIC_RELEASE);
   }
-  __atomic_store_n(&into->rebuilds, into->rebuilds + 1, __ATOMIC_RELEASE);
+  end_rebuild(into);
   current_ = into;
   used_ = count_;
   __atomic_store_n(&live_, into, __ATOMIC_RELEASE);

@@ -23,7 +23,7 @@ struct mock_session;
 //
 class session_table {
  public:
-  // An empty table, present; false (the table absent) when memory runs out.
+  // An empty table of the first size, present; false (the table absent) when memory runs out.
   bool create() noexcept;
   // Frees every session: the table is absent again (its slots are kept for the next create()).
   void release() noexcept;
@@ -118,6 +118,10 @@ class session_table {
   // its run.
   unsigned int probe(CK_SESSION_HANDLE handle) const noexcept;
   bool rehash(unsigned int capacity) noexcept;
+  slot_array *array_of(unsigned int capacity) noexcept;
+  // A rebuild's two counts, the first with every slot emptied.
+  static void start_rebuild(slot_array *array) noexcept;
+  static void end_rebuild(slot_array *array) noexcept;
 
   slot_array *live_;     // null while absent; otherwise current_
   slot_array *current_;  // kept while absent too, for the next create()

@@ -50,24 +50,20 @@ CK_RV vessa::token::find_session(CK_SESSION_HANDLE handle, mock_session **sess) 
   return CKR_OK;
 }
 
-// A new session changes nothing that another call reads until its handle is out, so the table
-// lock is all it needs.
-CK_RV mock_C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
-                         CK_SESSION_HANDLE_PTR phSession) noexcept {
-  VESSA_PRECOND(phSession != nullptr, "session", CKR_ARGUMENTS_BAD);
-  if (CK_RV rv = check_slot(slotID); rv != CKR_OK) return rv;
-  if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
-  table_lock hold;
-  if (!the_sessions.exists()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+namespace {
 
+// C_OpenSession's work, under the table lock.
+CK_RV open_session(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE_PTR phSession) noexcept {
+  constexpr const char *fn = "mock_C_OpenSession";
+  if (!the_sessions.exists()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   mock_session *sess = reuse_session();
   if (sess == nullptr) {
     sess = static_cast<mock_session *>(vessa::compat::mem_calloc(1, sizeof *sess));
-    VESSA_PRECOND(sess != nullptr, "sess != NULL", CKR_HOST_MEMORY);
+    VESSA_PRECOND_AT(sess != nullptr, "sess != NULL", fn, CKR_HOST_MEMORY);
   }
   if (!sess->objects.exists() && !sess->objects.create(false)) {
     free_session(sess);
-    VESSA_PRECOND(false, "sess->objects != NULL", CKR_HOST_MEMORY);
+    VESSA_PRECOND_AT(false, "sess->objects != NULL", fn, CKR_HOST_MEMORY);
   }
   const CK_SESSION_HANDLE handle = allocate_handle();
   if (handle == 0) {
@@ -89,27 +85,40 @@ CK_RV mock_C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTI
   return CKR_OK;
 }
 
-// Under the table lock, then the session's: the call on it that runs ends first. A writer
-// pending goes first too, since the exclusive holder may be working on this session without its
-// lock.
+}  // namespace
+
+// A new session changes nothing that another call reads until its handle is out, so the table
+// lock is all it needs. It waits for a pending writer all the same, so that the exclusive holder
+// sees no call start: a writer whose turn began before the table lock's exchange here either
+// finds this call holding that lock (and waits for it) or is seen.
+CK_RV mock_C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
+                         CK_SESSION_HANDLE_PTR phSession) noexcept {
+  VESSA_PRECOND(phSession != nullptr, "session", CKR_ARGUMENTS_BAD);
+  if (CK_RV rv = check_slot(slotID); rv != CKR_OK) return rv;
+  if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+  for (;;) {
+    {
+      table_lock hold;
+      if (!writer_pending() || holds_token()) return open_session(slotID, flags, phSession);
+    }
+    wait_for_writer();
+  }
+}
+
+// Under the table lock, yielding to a pending writer first, as C_OpenSession does; then under
+// the session's lock, so that the call running on it ends first.
 CK_RV mock_C_CloseSession(CK_SESSION_HANDLE hSession) noexcept {
   for (;;) {
     {
       table_lock hold;
-      bool present;
-      mock_session *sess = the_sessions.find(hSession, &present);
-      if (!present) return CKR_CRYPTOKI_NOT_INITIALIZED;
-      if (sess == nullptr) return CKR_SESSION_HANDLE_INVALID;
-      lock_session(&sess->lock);
-      if (!writer_pending()) {
+      if (!writer_pending() || holds_token()) {
+        bool present;
+        mock_session *sess = the_sessions.find(hSession, &present);
+        if (!present) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        if (sess == nullptr) return CKR_SESSION_HANDLE_INVALID;
+        lock_session(&sess->lock);
         the_sessions.remove(hSession);
         unlock_session(&sess->lock);
-        return CKR_OK;
-      }
-      unlock_session(&sess->lock);
-      // The exclusive holder itself closes with no more ado.
-      if (holds_token()) {
-        the_sessions.remove(hSession);
         return CKR_OK;
       }
     }

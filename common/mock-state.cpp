@@ -139,7 +139,7 @@ constexpr unsigned int max_kept_stores = 16;
 constinit mock_session *spare_sessions = nullptr;
 constinit unsigned int n_kept_stores = 0;
 
-// Written under the exclusive side, and read by mock_module_initialized without a lock.
+// Written under the exclusive side, and read by mock_module_initialized between its turns.
 void set_initialized(CK_BBOOL initialized) noexcept {
   __atomic_store_n(&pkcs11_initialized, initialized, __ATOMIC_RELEASE);
 }
@@ -303,9 +303,11 @@ void mock_module_reset(void) noexcept {
   module_reset_objects();
 }
 
-// No lock: the answer is the state at the instant of the load.
+// The state at an instant between writers' turns, so that no part of one shows (a layer's
+// C_Initialize and the objects it adds under mock_module_lock look like one call).
 CK_BBOOL mock_module_initialized(void) noexcept {
-  return __atomic_load_n(&pkcs11_initialized, __ATOMIC_ACQUIRE);
+  return read_between_writers(
+      [] { return __atomic_load_n(&pkcs11_initialized, __ATOMIC_ACQUIRE); });
 }
 
 // A record goes back to the kept ones, never to the C library: a call that found it in the

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the module and the concurrency tests with ThreadSanitizer into build-tsan/ and runs
 # them: the threads through the loaded module, the races across sessions, the module's own
-# Threads tests and the slot events (waiters, removals among threads, fork). Any report
-# fails the run (halt_on_error, exit code 66).
+# Threads tests, the token lock held against other threads' calls and the slot events
+# (waiters, removals among threads, fork). Any report fails the run (halt_on_error, exit code
+# 66).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -15,6 +16,9 @@ export VESSA_TEST_SLOWDOWN=4
 build-tsan/tests/consumer-threads_test
 build-tsan/tests/consumer-races_test
 build-tsan/tests/module_test --gtest_filter='Threads.*'
+# A held token lock holds off opening, closing and asking whether the token is initialised.
+cmake --build build-tsan -j"$jobs" --target mock-state_test
+build-tsan/tests/mock-state_test --gtest_filter='State.HeldTokenLock*'
 # The objects layer holds the token's lock across C_Initialize and adding its objects.
 cmake --build build-tsan -j"$jobs" --target objects_test
 build-tsan/tests/objects_test --gtest_filter='ObjectsFile.NoCallSeesTheTokenWithoutThem'

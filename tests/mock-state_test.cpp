@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -234,6 +237,47 @@ TEST_F(State, ReusedSessionRecordsKeepOnlyFirstSizeTables) {
   }
   EXPECT_EQ(fresh->objects.table()->bucket_count, 9u);
   EXPECT_EQ(fresh->objects.size(), 0u);
+}
+
+// While a thread holds the token lock alone, no call of another thread starts, not even those
+// that need no more than the session table: a C_Finalize and a C_Initialize made meanwhile look
+// like none at all.
+TEST_F(State, HeldTokenLockHoldsOffOpeningClosingAndAsking) {
+  CK_SESSION_HANDLE other = 0;
+  ASSERT_EQ(mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
+  std::atomic<bool> released{false};
+  struct answer {
+    CK_RV rv = ~CK_RV{0};
+    bool after = false;  // given once the lock was let go
+  } opened, closed, asked;
+  mock_module_lock();
+  ASSERT_EQ(mock_C_Finalize(nullptr), CKR_OK);
+  std::thread opener([&] {
+    CK_SESSION_HANDLE s = 0;
+    opened.rv = mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &s);
+    opened.after = released.load();
+  });
+  std::thread closer([&] {
+    closed.rv = mock_C_CloseSession(other);
+    closed.after = released.load();
+  });
+  std::thread asker([&] {
+    asked.rv = mock_module_initialized() ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+    asked.after = released.load();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(mock_C_Initialize(nullptr), CKR_OK);
+  released = true;
+  mock_module_unlock();
+  opener.join();
+  closer.join();
+  asker.join();
+  EXPECT_EQ(opened.rv, CKR_OK);
+  EXPECT_TRUE(opened.after);
+  EXPECT_EQ(closed.rv, CKR_SESSION_HANDLE_INVALID);  // gone with the teardown
+  EXPECT_TRUE(closed.after);
+  EXPECT_EQ(asked.rv, CKR_OK);
+  EXPECT_TRUE(asked.after);
 }
 
 TEST(StateDeath, WalkNeedsATokenStoreAndACallback) {
