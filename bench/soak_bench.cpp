@@ -1,4 +1,5 @@
-// Soak: a million C_Initialize / open / create / C_Finalize cycles through the loaded module, and
+// Soak: a million C_Initialize / open / create / C_Finalize cycles through the loaded module,
+// two hundred thousand rounds of sessions opened and closed in a scrambled order, and
 // a few hundred load / C_GetFunctionList / C_Initialize / C_Finalize / unload cycles, with the
 // process's resident memory (VmRSS) sampled as they run. A leak shows as an end or peak far
 // above the start. A bare load and unload is the floor for the second.
@@ -10,6 +11,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <random>
+#include <vector>
 
 #include "mock.h"
 
@@ -75,6 +78,39 @@ void InitializeCreateFinalize(benchmark::State &state) {
   dlclose(handle);
 }
 BENCHMARK(InitializeCreateFinalize)->Iterations(1000000)->Unit(benchmark::kMicrosecond);
+
+// Sessions opened in batches and closed in a scrambled order beside a few kept open, so that the
+// session table fills with removed slots and is swept again and again: the records and slot
+// arrays the module keeps for reuse must not grow with the rounds.
+void SessionChurn(benchmark::State &state) {
+  void *handle = dlopen(VESSA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  CK_FUNCTION_LIST *f = handle != nullptr ? list_of(handle) : nullptr;
+  if (f == nullptr || f->C_Initialize(nullptr) != CKR_OK) {
+    state.SkipWithError("cannot load and initialise the module");
+    return;
+  }
+  std::vector<CK_SESSION_HANDLE> kept(16), batch(48);
+  for (CK_SESSION_HANDLE &s : kept)
+    f->C_OpenSession(MOCK_SLOT_ONE_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &s);
+  std::mt19937 random(1);
+  rss_samples rss;
+  long rounds = 0;
+  for (auto _ : state) {
+    for (CK_SESSION_HANDLE &s : batch) {
+      if (f->C_OpenSession(MOCK_SLOT_ONE_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) {
+        state.SkipWithError("C_OpenSession failed");
+        break;
+      }
+    }
+    std::shuffle(batch.begin(), batch.end(), random);
+    for (CK_SESSION_HANDLE s : batch) f->C_CloseSession(s);
+    if (++rounds % 10000 == 0) rss.sample();
+  }
+  rss.report(state);
+  f->C_Finalize(nullptr);
+  dlclose(handle);
+}
+BENCHMARK(SessionChurn)->Iterations(200000)->Unit(benchmark::kMicrosecond);
 
 // With calls (full) or without (the floor): each cycle must really unload the module.
 void load_unload(benchmark::State &state, bool calls) {
