@@ -57,8 +57,8 @@ inline void back_off(unsigned int *spins) noexcept {
 
 // The writer's wait for the sessions' holders, under the table lock so that the table holds
 // still. Paired with session_call's exchange and look at `writer_turns`, all sequentially
-// consistent: a holder whose exchange this look missed sees `writer_turns` set, and lets go. A
-// session opened after the look can only be found after `writer_turns` was set.
+// consistent: a holder whose exchange this look missed sees `writer_turns` odd, and lets go. A
+// session opened after the look can only be found after `writer_turns` turned odd.
 void wait_for_sessions() noexcept {
   using namespace vessa::token;
   table_lock hold;

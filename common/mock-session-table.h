@@ -21,15 +21,18 @@ struct mock_session;
 // when nobody can be calling any more. A finder that finds nothing makes sure that its array
 // was the table's, unchanged, throughout; else it looks again.
 //
+// The table owns its records while they are in it: they go to free_session (which sets their
+// handle to 0 first) when removed, cleared or released.
 class session_table {
  public:
   // An empty table of the first size, present; false (the table absent) when memory runs out.
   bool create() noexcept;
-  // Frees every session: the table is absent again (its slots are kept for the next create()).
+  // Lets every session go: the table is absent again (its slots are kept for the next
+  // create()).
   void release() noexcept;
   bool exists() const noexcept { return __atomic_load_n(&live_, __ATOMIC_ACQUIRE) != nullptr; }
   unsigned int size() const noexcept { return count_; }
-  // The slot arrays kept, the current one among them.
+  // The slot arrays kept, the current one among them (for the tests).
   unsigned int arrays() const noexcept {
     unsigned int n = 0;
     for (const slot_array *array = kept_; array != nullptr; array = array->next) n++;
@@ -54,9 +57,9 @@ class session_table {
   // Adds sess, whose handle no session in the table has. False, adding nothing, when the table
   // would have to grow and memory runs out.
   bool insert(mock_session *sess) noexcept;
-  // Removes the session with that handle and frees it; false when there is none.
+  // Removes the session with that handle and lets it go; false when there is none.
   bool remove(CK_SESSION_HANDLE handle) noexcept;
-  // Frees every session; the table keeps its size.
+  // Lets every session go; the table keeps its size.
   void clear() noexcept;
   // Calls func on every session in the table, under the table lock.
   template <typename Func>

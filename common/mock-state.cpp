@@ -178,8 +178,8 @@ void release_pin() noexcept {
   n_the_pin = 0;
 }
 
-// The teardown behind C_Finalize and mock_module_reset.
-// The sessions' records stay kept (see free_session).
+// The teardown behind C_Finalize and mock_module_reset. The sessions' records stay kept (see
+// free_session).
 void module_finalize() noexcept {
   set_initialized(CK_FALSE);
   pkcs11_initialized_pid = 0;
