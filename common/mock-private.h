@@ -105,8 +105,8 @@ mock_session *reuse_session() noexcept;
 // one for a moment).
 void unlock_sessions_in_child() noexcept;
 
-// The next handle (101 first), or 0 once the handle space is spent. Atomic: sessions' own
-// objects are made under the shared side.
+// The next handle (101 first), or 0 once the handle space is spent. Atomic: sessions are opened,
+// and sessions' own objects made, beside other calls.
 CK_ULONG allocate_handle() noexcept;
 
 // The open session named by handle, for the exclusive holder (calls on one session take

@@ -37,9 +37,10 @@ struct object_index {
 };
 
 // A store. Zeroed, it is absent (no table), as before create(). The token's store is read by
-// calls holding the shared side of the token lock, several at once: it is made `shared`, and
-// then a reader that finds its index out of step rebuilds it under the index's own mutex. Every
-// change to it is made under the exclusive side. A session's store is its session's alone.
+// calls on sessions, each holding its session's lock (the token lock's shared side), several
+// at once: it is made `shared`, and then a reader that finds its index out of step rebuilds it
+// under the index's own mutex. Every change to it is made under the exclusive side. A session's
+// store is its session's alone.
 class object_store {
  public:
   // An empty table with its index in step; false (the store absent) when memory runs out.
