@@ -38,8 +38,8 @@ bool install_new_pin() noexcept {
 
 }  // namespace
 
-// Under the exclusive side, the table changes only by C_OpenSession adding sessions (which yields
-// none that the holder could have been given) and C_CloseSession yields: what is found stays.
+// Under the exclusive side the table holds still but for the holder's own changes:
+// C_OpenSession and C_CloseSession wait for it.
 CK_RV vessa::token::find_session(CK_SESSION_HANDLE handle, mock_session **sess) noexcept {
   VESSA_LOCK_HELD(holds_token());
   bool present;
