@@ -18,8 +18,9 @@ struct mock_session;
 // For that, neither a record nor a slot array is ever freed while a finder may still read it:
 // the records go back to free_session, which keeps them, and the table keeps its slot arrays
 // (at most two of each size: a sweep of removed slots rebuilds the other one) until unload(),
-// when nobody can be calling any more. A finder that finds nothing makes sure that its array
-// was the table's, unchanged, throughout; else it looks again.
+// when nobody can be calling any more. A finder trusts what it found only when its array was
+// not rebuilt meanwhile, and finding nothing only when the array was the table's; else it looks
+// again.
 //
 // The table owns its records while they are in it: they go to free_session (which sets their
 // handle to 0 first) when removed, cleared or released.
@@ -47,11 +48,13 @@ class session_table {
       *present = array != nullptr;
       if (array == nullptr) return nullptr;
       const unsigned int rebuilds = __atomic_load_n(&array->rebuilds, __ATOMIC_ACQUIRE);
-      if (mock_session *sess = look(array, handle)) return sess;
-      // After look's loads, which acquire: a slot that a rebuild wrote comes with its count.
-      if (__atomic_load_n(&array->rebuilds, __ATOMIC_RELAXED) == rebuilds &&
-          __atomic_load_n(&live_, __ATOMIC_RELAXED) == array)
-        return nullptr;
+      mock_session *sess = look(array, handle);
+      // After look's loads, which acquire: a slot that a rebuild wrote comes with its count. An
+      // array rebuilt meanwhile may have paired the handle with another session's record; one
+      // that is no longer the table's may lack a session opened since.
+      if ((rebuilds & 1) == 0 && __atomic_load_n(&array->rebuilds, __ATOMIC_RELAXED) == rebuilds &&
+          (sess != nullptr || __atomic_load_n(&live_, __ATOMIC_RELAXED) == array))
+        return sess;
     }
   }
   // Adds sess, whose handle no session in the table has. False, adding nothing, when the table

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the module and the concurrency tests with ThreadSanitizer into build-tsan/ and runs
 # them: the threads through the loaded module, the races across sessions, the module's own
-# Threads tests, the token lock held against other threads' calls and the slot events
-# (waiters, removals among threads, fork). Any report fails the run (halt_on_error, exit code
-# 66).
+# Threads tests, the token lock held against other threads' calls, finders beside the session
+# table's sweeps and the slot events (waiters, removals among threads, fork). Any report fails
+# the run (halt_on_error, exit code 66).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -17,8 +17,10 @@ build-tsan/tests/consumer-threads_test
 build-tsan/tests/consumer-races_test
 build-tsan/tests/module_test --gtest_filter='Threads.*'
 # A held token lock holds off opening, closing and asking whether the token is initialised.
-cmake --build build-tsan -j"$jobs" --target mock-state_test
+cmake --build build-tsan -j"$jobs" --target mock-state_test mock-session-table_test
 build-tsan/tests/mock-state_test --gtest_filter='State.HeldTokenLock*'
+# Sessions found without a lock while others open and close around them.
+build-tsan/tests/mock-session-table_test --gtest_filter='SessionTable.Finders*'
 # The objects layer holds the token's lock across C_Initialize and adding its objects.
 cmake --build build-tsan -j"$jobs" --target objects_test
 build-tsan/tests/objects_test --gtest_filter='ObjectsFile.NoCallSeesTheTokenWithoutThem'

@@ -3,8 +3,12 @@
 // found exactly while its session is open, and sweeping the table makes no more slot arrays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <random>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "inside.h"
@@ -81,4 +85,48 @@ TEST_F(SessionTable, FindsEverySessionWhileOpenOnly) {
   check(open, all);
   open_one();
   check(open, all);
+}
+
+// Finders look without a lock while other threads open and close sessions around them, so that
+// the table is swept again and again and its kept arrays rebuilt: a session open throughout is
+// found every time, as its own record.
+TEST_F(SessionTable, FindersBesideSweepsFindTheirOwnRecord) {
+  constexpr int kFinders = 4, kChurners = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<int> churning{kChurners};
+  std::vector<std::string> problems(kFinders + kChurners);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kFinders + kChurners; t++) {
+    threads.emplace_back([&, t] {
+      if (t < kFinders) {
+        CK_SESSION_HANDLE mine = 0;
+        if (mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &mine) != CKR_OK) {
+          problems[t] = "open";
+          return;
+        }
+        while (!stop.load() && problems[t].empty()) {
+          bool present = false;
+          mock_session *found = the_sessions.find(mine, &present);
+          if (found == nullptr)
+            problems[t] = "not found";
+          else if (__atomic_load_n(&found->handle, __ATOMIC_RELAXED) != mine)
+            problems[t] = "another session's record";
+        }
+        return;
+      }
+      std::mt19937 random(t);
+      std::vector<CK_SESSION_HANDLE> batch(6);
+      for (int round = 0; round < 20000 && problems[t].empty(); round++) {
+        for (CK_SESSION_HANDLE &s : batch) {
+          if (mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK)
+            problems[t] = "open";
+        }
+        std::shuffle(batch.begin(), batch.end(), random);
+        for (CK_SESSION_HANDLE s : batch) mock_C_CloseSession(s);
+      }
+      if (--churning == 0) stop = true;
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  for (int t = 0; t < kFinders + kChurners; t++) EXPECT_EQ(problems[t], "") << "thread " << t;
 }
