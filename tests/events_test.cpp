@@ -488,7 +488,10 @@ TEST(Events, AWaiterNeverMistakesARemovalForFinalize) {
       EXPECT_EQ(f->C_GetInfo(&info), CKR_OK);
       usleep(200);
     }
-    usleep(2000);
+    // The poller drains what is pending; on a loaded machine (the sanitizer stage runs many
+    // tests at once) it may need more than a few milliseconds.
+    for (int i = 0; i < 2000 && events.load() < 64; i++) usleep(1000);
+    usleep(2000);  // time for an event too many to show
     done = true;
     poller.join();
     EXPECT_EQ(not_initialized.load(), 0);
