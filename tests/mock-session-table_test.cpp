@@ -54,6 +54,7 @@ TEST_F(SessionTable, FindsEverySessionWhileOpenOnly) {
   };
   // A small table swept again and again: the sweeps rebuild the arrays kept, and no more are
   // made however long the churn goes on.
+  const unsigned int arrays_before = the_sessions.arrays();  // kept from earlier tests, if any
   for (int i = 0; i < 10; i++) open_one();
   auto churn = [&] {  // some 10 to 15 open, closed at random, which leaves removed slots in runs
     for (int round = 0; round < 300; round++) {
@@ -64,7 +65,7 @@ TEST_F(SessionTable, FindsEverySessionWhileOpenOnly) {
   churn();
   check(open, all);
   const unsigned int arrays = the_sessions.arrays();
-  EXPECT_LE(arrays, 4u);  // 16 and 32 slots
+  EXPECT_LE(arrays, arrays_before + 4u);  // at most two of 16 and of 32 slots
   churn();
   check(open, all);
   EXPECT_EQ(the_sessions.arrays(), arrays);
