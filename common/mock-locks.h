@@ -124,6 +124,21 @@ auto read_between_writers(Read read) noexcept {
   }
 }
 
+// What work() returns, run under the table lock once no writer is pending (or by the exclusive
+// holder): the exclusive holder sees no change to the table start. A writer whose turn began
+// before the table lock's exchange either finds the caller holding that lock, and waits for it,
+// or is seen.
+template <typename Work>
+CK_RV under_table_lock(Work work) noexcept {
+  for (;;) {
+    {
+      table_lock hold;
+      if (!writer_pending() || holds_token()) return work();
+    }
+    wait_for_writer();
+  }
+}
+
 // What a call on one session holds: the lock of the session found under `handle`, taken when
 // no writer is pending (or nothing, for the exclusive holder). `rv` is CKR_OK,
 // CKR_SESSION_HANDLE_INVALID or CKR_CRYPTOKI_NOT_INITIALIZED (no session table); `sess` is the

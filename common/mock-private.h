@@ -109,9 +109,9 @@ void unlock_sessions_in_child() noexcept;
 // and sessions' own objects made, beside other calls.
 CK_ULONG allocate_handle() noexcept;
 
-// The open session named by handle, for the exclusive holder (calls on one session take
-// session_call instead). CKR_CRYPTOKI_NOT_INITIALIZED while the session table is absent,
-// CKR_SESSION_HANDLE_INVALID when no session has that handle.
+// The open session named by handle, for the exclusive holder or the table lock's (calls on one
+// session take session_call instead). CKR_CRYPTOKI_NOT_INITIALIZED while the session table is
+// absent, CKR_SESSION_HANDLE_INVALID when no session has that handle.
 CK_RV find_session(CK_SESSION_HANDLE handle, mock_session **sess) noexcept;
 
 // Finds an object among the token objects (none while there is no token store), then the

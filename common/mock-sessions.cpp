@@ -38,10 +38,10 @@ bool install_new_pin() noexcept {
 
 }  // namespace
 
-// Under the exclusive side the table holds still but for the holder's own changes:
-// C_OpenSession and C_CloseSession wait for it.
+// Under the exclusive side the table holds still but for the holder's own changes
+// (C_OpenSession and C_CloseSession wait for it); under the table lock it holds still too.
 CK_RV vessa::token::find_session(CK_SESSION_HANDLE handle, mock_session **sess) noexcept {
-  VESSA_LOCK_HELD(holds_token());
+  VESSA_LOCK_HELD(holds_token() || holds_table());
   bool present;
   mock_session *found = the_sessions.find(handle, &present);
   if (!present) return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -88,42 +88,26 @@ CK_RV open_session(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE_PTR phSe
 }  // namespace
 
 // A new session changes nothing that another call reads until its handle is out, so the table
-// lock is all it needs. It waits for a pending writer all the same, so that the exclusive holder
-// sees no call start: a writer whose turn began before the table lock's exchange here either
-// finds this call holding that lock (and waits for it) or is seen.
+// lock is all it needs (under_table_lock: it still waits for a pending writer).
 CK_RV mock_C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
                          CK_SESSION_HANDLE_PTR phSession) noexcept {
   VESSA_PRECOND(phSession != nullptr, "session", CKR_ARGUMENTS_BAD);
   if (CK_RV rv = check_slot(slotID); rv != CKR_OK) return rv;
   if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
-  for (;;) {
-    {
-      table_lock hold;
-      if (!writer_pending() || holds_token()) return open_session(slotID, flags, phSession);
-    }
-    wait_for_writer();
-  }
+  return under_table_lock([&] { return open_session(slotID, flags, phSession); });
 }
 
-// Under the table lock, yielding to a pending writer first, as C_OpenSession does; then under
-// the session's lock, so that the call running on it ends first.
+// Under the table lock, as C_OpenSession; then under the session's lock, so that the call
+// running on it ends first.
 CK_RV mock_C_CloseSession(CK_SESSION_HANDLE hSession) noexcept {
-  for (;;) {
-    {
-      table_lock hold;
-      if (!writer_pending() || holds_token()) {
-        bool present;
-        mock_session *sess = the_sessions.find(hSession, &present);
-        if (!present) return CKR_CRYPTOKI_NOT_INITIALIZED;
-        if (sess == nullptr) return CKR_SESSION_HANDLE_INVALID;
-        lock_session(&sess->lock);
-        the_sessions.remove(hSession);
-        unlock_session(&sess->lock);
-        return CKR_OK;
-      }
-    }
-    wait_for_writer();
-  }
+  return under_table_lock([&]() noexcept -> CK_RV {
+    mock_session *sess;
+    if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
+    lock_session(&sess->lock);
+    the_sessions.remove(hSession);
+    unlock_session(&sess->lock);
+    return CKR_OK;
+  });
 }
 
 CK_RV mock_C_CloseAllSessions(CK_SLOT_ID slotID) noexcept {
