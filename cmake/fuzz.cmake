@@ -23,10 +23,10 @@ if(VESSA_FUZZ)
   # The seed writer: fuzz/corpus/ holds its output.
   add_executable(token_fuzz_seeds fuzz/make-seeds.cpp)
 endif()
-# The objects file's parser and certificate walk (module/objects.cpp, module/x509.cpp) over the
+# The objects file's parser, certificate walk and key files (VESSA_OBJECTS_SOURCES) over the
 # token linked directly; fuzz/objects-corpus/ holds seeds made from examples/objects/.
 if(VESSA_FUZZ)
-  add_executable(objects_fuzz fuzz/objects_fuzz.cpp module/objects.cpp module/x509.cpp)
+  add_executable(objects_fuzz fuzz/objects_fuzz.cpp ${VESSA_OBJECTS_SOURCES})
   target_include_directories(objects_fuzz PRIVATE module)
   target_link_libraries(objects_fuzz PRIVATE vessa-common)
   target_compile_options(objects_fuzz PRIVATE -fsanitize=fuzzer)

@@ -378,31 +378,35 @@ CK_ULONG vessa::token::allocate_handle() noexcept {
 }
 
 // attrs becomes the token's as soon as it is passed, so every refusal frees it.
-void mock_module_take_object(CK_SLOT_ID slot_id, CK_ATTRIBUTE *attrs) noexcept {
+CK_OBJECT_HANDLE mock_module_take_object(CK_SLOT_ID slot_id, CK_ATTRIBUTE *attrs) noexcept {
   token_lock hold;
   if (slot_id != MOCK_SLOT_ONE_ID) {
     vessa_attrs_free(attrs);
-    VESSA_PRECOND(false, "slot_id == MOCK_SLOT_ONE_ID");
+    VESSA_PRECOND(false, "slot_id == MOCK_SLOT_ONE_ID", 0);
   }
-  VESSA_PRECOND(attrs != nullptr, "attrs != NULL");
+  VESSA_PRECOND(attrs != nullptr, "attrs != NULL", 0);
   if (!the_objects.exists()) {
     vessa_attrs_free(attrs);
-    VESSA_PRECOND(false, "the_objects != NULL");
+    VESSA_PRECOND(false, "the_objects != NULL", 0);
   }
   const CK_OBJECT_HANDLE handle = allocate_handle();
   if (handle == 0) {
     vessa_attrs_free(attrs);
     VESSA_UNREACHABLE_REPORT(__func__);
-    return;
+    return 0;
   }
-  if (!the_objects.put(handle, attrs)) VESSA_UNREACHABLE_REPORT(__func__);  // attrs freed
+  if (!the_objects.put(handle, attrs)) {  // attrs freed
+    VESSA_UNREACHABLE_REPORT(__func__);
+    return 0;
+  }
+  return handle;
 }
 
-void mock_module_add_object(CK_SLOT_ID slot_id, const CK_ATTRIBUTE *attrs) noexcept {
+CK_OBJECT_HANDLE mock_module_add_object(CK_SLOT_ID slot_id, const CK_ATTRIBUTE *attrs) noexcept {
   token_lock hold;
-  VESSA_PRECOND(slot_id == MOCK_SLOT_ONE_ID, "slot_id == MOCK_SLOT_ONE_ID");
-  VESSA_PRECOND(attrs != nullptr, "attrs != NULL");
+  VESSA_PRECOND(slot_id == MOCK_SLOT_ONE_ID, "slot_id == MOCK_SLOT_ONE_ID", 0);
+  VESSA_PRECOND(attrs != nullptr, "attrs != NULL", 0);
   CK_ATTRIBUTE *copy = vessa_attrs_dup(attrs);
-  VESSA_PRECOND(copy != nullptr, "copy != NULL");
-  mock_module_take_object(slot_id, copy);
+  VESSA_PRECOND(copy != nullptr, "copy != NULL", 0);
+  return mock_module_take_object(slot_id, copy);
 }

@@ -44,10 +44,12 @@ void mock_module_reset(void) VESSA_NOEXCEPT;
 /* Whether a C_Initialize succeeded and no teardown happened since. */
 CK_BBOOL mock_module_initialized(void) VESSA_NOEXCEPT;
 /* Adds a copy of attrs (an attribute array) as a new token object of slot 52; the caller keeps
- * attrs. */
-void mock_module_add_object(CK_SLOT_ID slot_id, const CK_ATTRIBUTE *attrs) VESSA_NOEXCEPT;
-/* Adds attrs itself as a new token object of slot 52 and takes ownership of it. */
-void mock_module_take_object(CK_SLOT_ID slot_id, CK_ATTRIBUTE *attrs) VESSA_NOEXCEPT;
+ * attrs. Returns the new object's handle, or 0 when it was refused (with a report). */
+CK_OBJECT_HANDLE mock_module_add_object(CK_SLOT_ID slot_id,
+                                        const CK_ATTRIBUTE *attrs) VESSA_NOEXCEPT;
+/* Adds attrs itself as a new token object of slot 52 and takes ownership of it; returns its
+ * handle, or 0 when it was refused (attrs freed, with a report). */
+CK_OBJECT_HANDLE mock_module_take_object(CK_SLOT_ID slot_id, CK_ATTRIBUTE *attrs) VESSA_NOEXCEPT;
 
 /* Called for each object visited: its handle, its attributes and the caller's data. False stops
  * the walk. */

@@ -17,6 +17,10 @@
 #include "attrs.h"
 #include "constant-names.h"
 #include "format.h"
+#include "key-material.h"
+#include "key-mechanisms.h"
+#include "keys.h"
+#include "libcrypto.h"
 #include "mock.h"
 #include "x509.h"
 
@@ -152,7 +156,9 @@ struct parser {
   entry entries[max_entries] = {};
   size_t count = 0;       // entries of the open block
   size_t first_line = 0;  // of the open block; 0: none open
-  objects_list done = {nullptr, 0};
+  key_material *key = nullptr;  // of the open block, from its key = file: line
+  size_t key_line = 0;
+  objects_list done = {nullptr, nullptr, 0};
   size_t capacity = 0;
 
   // The reason for the line given, as "name:LINE: ...". Always false, for returning.
@@ -174,6 +180,9 @@ void drop_block(parser &p) noexcept {
   for (size_t i = 0; i < p.count; i++) free(p.entries[i].attr.pValue);
   p.count = 0;
   p.first_line = 0;
+  key_drop(p.key);
+  p.key = nullptr;
+  p.key_line = 0;
 }
 
 entry *find_entry(parser &p, CK_ATTRIBUTE_TYPE type) noexcept {
@@ -360,6 +369,43 @@ bool parse_mechanisms(parser &p, const char *name, const char *text, size_t leng
   return keep(p, CKA_ALLOWED_MECHANISMS, list, n * sizeof(CK_MECHANISM_TYPE), p.line);
 }
 
+// key = file:PATH: the key behind a key object, read now, whose public parts complete_block
+// fills in.
+bool parse_key(parser &p, const char *value, size_t length) noexcept {
+  if (p.key != nullptr)
+    return p.fail_at(p.line, "key given twice in one object (first on line %zu)", p.key_line);
+  if (length < 5 || memcmp(value, "file:", 5) != 0) {
+    const quoted shown(value, length);
+    return p.fail_at(p.line, "key wants file:PATH, not \"%s\"", shown.out);
+  }
+  const char *path = value + 5;
+  const size_t path_length = length - 5;
+  const quoted shown(path, path_length);
+  if (path_length == 0) return p.fail_at(p.line, "key: file: names no file");
+  if (path_length >= PATH_MAX)
+    return p.fail_at(p.line, "key: file:%s: the path is too long", shown.out);
+  char copy[PATH_MAX];
+  memcpy(copy, path, path_length);
+  copy[path_length] = '\0';
+  char reason[256];
+  if (!crypto_load(reason, sizeof reason))
+    return p.fail_at(p.line, "key: file:%s: %s", shown.out, reason);
+  unsigned char *data = nullptr;
+  size_t data_length = 0;
+  if (p.reader == nullptr ||
+      !p.reader(p.context, copy, &data, &data_length, reason, sizeof reason)) {
+    if (p.reader == nullptr) snprintf(reason, sizeof reason, "cannot be read: no files here");
+    return p.fail_at(p.line, "key: file:%s %s", shown.out, reason);
+  }
+  key_material *key = key_from_file(data, data_length, reason, sizeof reason);
+  key_cleanse(data, data_length);
+  free(data);
+  if (key == nullptr) return p.fail_at(p.line, "key: file:%s %s", shown.out, reason);
+  p.key = key;
+  p.key_line = p.line;
+  return true;
+}
+
 // One NAME = VALUE line, the value without its surrounding blanks.
 bool parse_attribute(parser &p, const char *line, size_t length) noexcept {
   size_t at = 0;
@@ -375,6 +421,9 @@ bool parse_attribute(parser &p, const char *line, size_t length) noexcept {
   while (at < length && (line[at] == ' ' || line[at] == '\t')) at++;
   const char *value = line + at;
   const size_t value_length = length - at;
+
+  if (name_length == 3 && memcmp(name_text, "key", 3) == 0)
+    return parse_key(p, value, length - at);
 
   CK_ATTRIBUTE_TYPE type = 0;
   if (!vessa_constant_find_in(VESSA_CONSTANT_TYPES, name_text, name_length, &type)) {
@@ -429,6 +478,68 @@ bool parse_attribute(parser &p, const char *line, size_t length) noexcept {
   return ok && keep(p, type, bytes, bytes_length, p.line);
 }
 
+// A key object's attributes from its key file, where the block gives none: the key's type and
+// public numbers, and the usage and protection a careful token gives its keys.
+bool complete_key(parser &p, CK_ULONG klass) noexcept {
+  const key_material *key = p.key;
+  const size_t at = p.key_line;
+  if (klass != CKO_PRIVATE_KEY && klass != CKO_PUBLIC_KEY)
+    return p.fail_at(at, "key = file: belongs in a key object (CKO_PRIVATE_KEY or CKO_PUBLIC_KEY)");
+  if (klass == CKO_PRIVATE_KEY && !key->has_private)
+    return p.fail_at(at, "the key file holds a public key only, and the object is a private key");
+  if (const entry *type = find_entry(p, CKA_KEY_TYPE)) {
+    CK_ULONG given = 0;
+    memcpy(&given, type->attr.pValue, sizeof given);
+    if (given != key->type)
+      return p.fail_at(type->line, "CKA_KEY_TYPE is %s, but the key file holds an %s key",
+                       vessa_constant_name_in(VESSA_CONSTANT_KEYS, given) != nullptr
+                           ? vessa_constant_name_in(VESSA_CONSTANT_KEYS, given)
+                           : "another type",
+                       key->type == CKK_RSA ? "RSA" : "EC");
+  }
+  const bool priv = klass == CKO_PRIVATE_KEY, rsa = key->type == CKK_RSA;
+  const CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  const CK_ULONG bits = static_cast<CK_ULONG>(key->bits);
+  const CK_ULONG unknown = CK_UNAVAILABLE_INFORMATION;
+  struct filled {
+    bool wanted;
+    CK_ATTRIBUTE_TYPE type;
+    const void *value;
+    size_t length;
+  };
+  const filled fills[] = {
+      {true, CKA_KEY_TYPE, &key->type, sizeof key->type},
+      {rsa, CKA_MODULUS, key->modulus, key->modulus_length},
+      {rsa, CKA_PUBLIC_EXPONENT, key->exponent, key->exponent_length},
+      {rsa && !priv, CKA_MODULUS_BITS, &bits, sizeof bits},
+      {!rsa, CKA_EC_PARAMS, key->curve != nullptr ? key->curve->oid : nullptr,
+       key->curve != nullptr ? key->curve->oid_length : 0},
+      {!rsa && !priv, CKA_EC_POINT, key->ec_point, key->ec_point_length},
+      {true, CKA_LOCAL, &no, 1},
+      {true, CKA_KEY_GEN_MECHANISM, &unknown, sizeof unknown},
+      {true, CKA_DERIVE, !rsa && priv ? &yes : &no, 1},
+      {true, CKA_PRIVATE, priv ? &yes : &no, 1},
+      {priv, CKA_SENSITIVE, &yes, 1},
+      {priv, CKA_EXTRACTABLE, &no, 1},
+      {priv, CKA_ALWAYS_SENSITIVE, &yes, 1},
+      {priv, CKA_NEVER_EXTRACTABLE, &yes, 1},
+      {priv, CKA_ALWAYS_AUTHENTICATE, &no, 1},
+      {priv, CKA_SIGN, &yes, 1},
+      {priv, CKA_SIGN_RECOVER, &no, 1},
+      {priv, CKA_DECRYPT, rsa ? &yes : &no, 1},
+      {priv, CKA_UNWRAP, &no, 1},
+      {!priv, CKA_VERIFY, &yes, 1},
+      {!priv, CKA_VERIFY_RECOVER, &no, 1},
+      {!priv, CKA_ENCRYPT, rsa ? &yes : &no, 1},
+      {!priv, CKA_WRAP, &no, 1},
+  };
+  for (const filled &f : fills) {
+    if (!f.wanted || find_entry(p, f.type) != nullptr) continue;
+    if (!keep(p, f.type, copy_of(f.value, f.length), f.length, at)) return false;
+  }
+  return true;
+}
+
 // What every object gets unless it gives its own: CKA_TOKEN true (the objects are token
 // objects, so false is refused); a certificate is X.509 unless it says otherwise, and an X.509
 // certificate's value must be one, whose serial number, issuer and subject fill the attributes
@@ -446,6 +557,7 @@ bool complete_block(parser &p) noexcept {
     const CK_BBOOL yes = CK_TRUE;
     if (!keep(p, CKA_TOKEN, copy_of(&yes, 1), 1, p.first_line)) return false;
   }
+  if (p.key != nullptr) return complete_key(p, klass);
   if (klass != CKO_CERTIFICATE) return true;
 
   CK_ULONG certificate_type = CKC_X_509;
@@ -489,18 +601,24 @@ bool close_block(parser &p) noexcept {
     const size_t grown = p.capacity == 0 ? 8 : p.capacity * 2;
     auto *objects =
         static_cast<CK_ATTRIBUTE **>(realloc(p.done.objects, grown * sizeof(CK_ATTRIBUTE *)));
-    if (objects == nullptr) {
+    if (objects != nullptr) p.done.objects = objects;
+    auto *keys =
+        static_cast<key_material **>(realloc(p.done.keys, grown * sizeof(key_material *)));
+    if (keys != nullptr) p.done.keys = keys;
+    if (objects == nullptr || keys == nullptr) {
       free(attrs);
       return p.fail_at(p.first_line, "out of memory");
     }
-    p.done.objects = objects;
     p.capacity = grown;
   }
   for (size_t i = 0; i < p.count; i++) attrs[i] = p.entries[i].attr;
   attrs[p.count] = {CKA_INVALID, nullptr, 0};
+  p.done.keys[p.done.count] = p.key;  // the list holds the key now
   p.done.objects[p.done.count++] = attrs;
   p.count = 0;  // the array owns the values now
   p.first_line = 0;
+  p.key = nullptr;
+  p.key_line = 0;
   return true;
 }
 
@@ -534,7 +652,7 @@ bool parse_lines(parser &p) noexcept {
 
 // What objects_load kept, and the list the layer calls into. Written once, before any list is
 // handed out; only read afterwards.
-constinit objects_list loaded = {nullptr, 0};
+constinit objects_list loaded = {nullptr, nullptr, 0};
 constinit const CK_FUNCTION_LIST *below_list = nullptr;
 
 // Reads a regular file of at most OBJECTS_MAX_FILE_BYTES, never blocking on a FIFO or a device.
@@ -608,7 +726,7 @@ CK_RV initialize_with_objects(CK_VOID_PTR pInitArgs) noexcept {
 
 bool objects_parse(const char *text, size_t length, const char *name, objects_reader reader,
                    void *context, objects_list *out, char *why, size_t why_size) noexcept {
-  *out = {nullptr, 0};
+  *out = {nullptr, nullptr, 0};
   parser p{text, length, name, reader, context, why, why_size};
   if (!parse_lines(p)) {
     drop_block(p);
@@ -620,14 +738,20 @@ bool objects_parse(const char *text, size_t length, const char *name, objects_re
 }
 
 void objects_free(objects_list *list) noexcept {
-  for (size_t i = 0; i < list->count; i++) vessa_attrs_free(list->objects[i]);
+  for (size_t i = 0; i < list->count; i++) {
+    vessa_attrs_free(list->objects[i]);
+    key_drop(list->keys[i]);
+  }
   free(list->objects);
-  *list = {nullptr, 0};
+  free(list->keys);
+  *list = {nullptr, nullptr, 0};
 }
 
 void objects_add(const objects_list *list) noexcept {
-  for (size_t i = 0; i < list->count; i++)
-    mock_module_add_object(MOCK_SLOT_ONE_ID, list->objects[i]);
+  for (size_t i = 0; i < list->count; i++) {
+    const CK_OBJECT_HANDLE handle = mock_module_add_object(MOCK_SLOT_ONE_ID, list->objects[i]);
+    if (handle != 0 && list->keys[i] != nullptr) keys_register(handle, list->keys[i]);
+  }
 }
 
 bool objects_load(const char *path, char *why, size_t why_size) noexcept {
@@ -672,6 +796,13 @@ bool objects_load(const char *path, char *why, size_t why_size) noexcept {
 }
 
 void objects_forget() noexcept { objects_free(&loaded); }
+
+bool objects_hold_keys() noexcept {
+  for (size_t i = 0; i < loaded.count; i++) {
+    if (loaded.keys[i] != nullptr) return true;
+  }
+  return false;
+}
 
 void objects_release() noexcept {
   mock_module_lock();

@@ -8,6 +8,17 @@
 // numbers or CKM_ names, separated by commas or blanks), or a byte string: "text" (with \",
 // \\ and \xNN), hex:DIGITS, or file:PATH (relative to the objects file's folder unless
 // absolute; PEM is decoded, anything else taken as it is).
+//
+// A key object may add the line key = file:PATH, a key file (see key-material.h): its key stands
+// behind the object for the standard mechanisms, and fills, unless the block gives them,
+// CKA_KEY_TYPE, the public numbers (CKA_MODULUS and CKA_PUBLIC_EXPONENT, with CKA_MODULUS_BITS on
+// a public key; CKA_EC_PARAMS, with CKA_EC_POINT on a public key), CKA_LOCAL false,
+// CKA_KEY_GEN_MECHANISM unavailable, CKA_PRIVATE (true on a private key), and the usage and
+// protection flags: on a private key CKA_SENSITIVE, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE
+// and CKA_SIGN true, CKA_DECRYPT true for RSA, CKA_DERIVE true for EC, CKA_EXTRACTABLE,
+// CKA_ALWAYS_AUTHENTICATE, CKA_SIGN_RECOVER and CKA_UNWRAP false; on a public key CKA_VERIFY
+// true, CKA_ENCRYPT true for RSA, CKA_DERIVE, CKA_VERIFY_RECOVER and CKA_WRAP false. The key's
+// private parts never become attributes. Reading the key loads libcrypto.
 #ifndef VESSA_MODULE_OBJECTS_H
 #define VESSA_MODULE_OBJECTS_H
 
@@ -21,9 +32,13 @@
 #define OBJECTS_MAX_OBJECTS 1000UL
 #define OBJECTS_MAX_VALUE_BYTES (16UL * 1024UL * 1024UL)
 
-// The parsed objects: count malloc'd attribute arrays in file order.
+struct key_material;
+
+// The parsed objects: count malloc'd attribute arrays in file order, and beside each the key
+// its key = file: line gave (a reference the list holds), or null.
 struct objects_list {
   CK_ATTRIBUTE **objects;
+  key_material **keys;
   size_t count;
 };
 
@@ -47,6 +62,8 @@ void objects_add(const objects_list *list) noexcept;
 // Reads and parses the file at path for the layer. False with the reason in why when it cannot
 // be read or is bad; nothing is kept then.
 bool objects_load(const char *path, char *why, size_t why_size) noexcept;
+// Whether what objects_load kept holds a key from a key = file: line.
+bool objects_hold_keys() noexcept;
 // Drops what objects_load kept (a refused load keeps nothing).
 void objects_forget() noexcept;
 // The same under the token lock; for the module's unload.

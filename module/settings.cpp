@@ -1,8 +1,9 @@
 // Reading the settings and chaining the lists: the caller's calls meet the tracing list first
 // (so its lines show what the caller got, faults included), then the events list (which counts
-// every call, failed ones too), then the failing list, then the standard-calls list, then the
-// objects list (right above the token, so every C_Initialize that succeeds gets the objects),
-// then the token.
+// every call, failed ones too), then the failing list, then the keys list (when the objects
+// file holds keys: the standard mechanisms, which keep the calling convention themselves), then
+// the standard-calls list, then the objects list (right above the token, so every C_Initialize
+// that succeeds gets the objects), then the token.
 #include "settings.h"
 
 #include <errno.h>
@@ -15,6 +16,7 @@
 #include "compat.h"
 #include "events.h"
 #include "fail.h"
+#include "keys.h"
 #include "objects.h"
 #include "report.h"
 #include "trace.h"
@@ -27,6 +29,7 @@ struct chained_lists {
   CK_FUNCTION_LIST token_below;  // the token's list, handing out the front list
   CK_FUNCTION_LIST with_objects;
   CK_FUNCTION_LIST standard_calls;
+  CK_FUNCTION_LIST with_keys;
   CK_FUNCTION_LIST failing;
   CK_FUNCTION_LIST eventful;
   CK_FUNCTION_LIST tracing;
@@ -55,6 +58,7 @@ CK_RV hand_out_front(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) noexcept {
   fail_release();
   trace_release();
   objects_release();
+  keys_release();
   events_release();
   free(lists);
   lists = nullptr;
@@ -178,6 +182,10 @@ CK_FUNCTION_LIST *wrap_list(const CK_FUNCTION_LIST *token) noexcept {
   if (calls_asked) {
     calls_build(&lists->standard_calls, below);
     below = front = &lists->standard_calls;
+  }
+  if (objects_asked && objects_hold_keys()) {
+    keys_build(&lists->with_keys, below);
+    below = front = &lists->with_keys;
   }
   const CK_FUNCTION_LIST *beneath_faults = below;
   if (failing_asked) {

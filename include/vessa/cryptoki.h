@@ -128,6 +128,33 @@ typedef struct CK_MECHANISM_INFO {
 } CK_MECHANISM_INFO;
 typedef CK_MECHANISM_INFO *CK_MECHANISM_INFO_PTR;
 
+/* Parameters of the RSA PSS and OAEP mechanisms and of the EC Diffie-Hellman derivation. */
+typedef CK_ULONG CK_RSA_PKCS_MGF_TYPE;
+typedef CK_ULONG CK_RSA_PKCS_OAEP_SOURCE_TYPE;
+typedef CK_ULONG CK_EC_KDF_TYPE;
+typedef struct CK_RSA_PKCS_PSS_PARAMS {
+  CK_MECHANISM_TYPE hashAlg;
+  CK_RSA_PKCS_MGF_TYPE mgf;
+  CK_ULONG sLen;
+} CK_RSA_PKCS_PSS_PARAMS;
+typedef CK_RSA_PKCS_PSS_PARAMS *CK_RSA_PKCS_PSS_PARAMS_PTR;
+typedef struct CK_RSA_PKCS_OAEP_PARAMS {
+  CK_MECHANISM_TYPE hashAlg;
+  CK_RSA_PKCS_MGF_TYPE mgf;
+  CK_RSA_PKCS_OAEP_SOURCE_TYPE source;
+  CK_VOID_PTR pSourceData;
+  CK_ULONG ulSourceDataLen;
+} CK_RSA_PKCS_OAEP_PARAMS;
+typedef CK_RSA_PKCS_OAEP_PARAMS *CK_RSA_PKCS_OAEP_PARAMS_PTR;
+typedef struct CK_ECDH1_DERIVE_PARAMS {
+  CK_EC_KDF_TYPE kdf;
+  CK_ULONG ulSharedDataLen;
+  CK_BYTE_PTR pSharedData;
+  CK_ULONG ulPublicDataLen;
+  CK_BYTE_PTR pPublicData;
+} CK_ECDH1_DERIVE_PARAMS;
+typedef CK_ECDH1_DERIVE_PARAMS *CK_ECDH1_DERIVE_PARAMS_PTR;
+
 typedef CK_RV (*CK_NOTIFY)(CK_SESSION_HANDLE hSession, CK_NOTIFICATION event,
                            CK_VOID_PTR pApplication);
 typedef CK_RV (*CK_CREATEMUTEX)(CK_VOID_PTR_PTR ppMutex);
@@ -1112,6 +1139,11 @@ VESSA_STATIC_ASSERT(sizeof(CK_ATTRIBUTE) == 24 && offsetof(CK_ATTRIBUTE, pValue)
 VESSA_STATIC_ASSERT(sizeof(CK_MECHANISM) == 24 && offsetof(CK_MECHANISM, pParameter) == 8 &&
                         offsetof(CK_MECHANISM, ulParameterLen) == 16,
                     "CK_MECHANISM");
+VESSA_STATIC_ASSERT(sizeof(CK_RSA_PKCS_PSS_PARAMS) == 24 && sizeof(CK_RSA_PKCS_OAEP_PARAMS) == 40 &&
+                        offsetof(CK_RSA_PKCS_OAEP_PARAMS, pSourceData) == 24 &&
+                        sizeof(CK_ECDH1_DERIVE_PARAMS) == 40 &&
+                        offsetof(CK_ECDH1_DERIVE_PARAMS, pPublicData) == 32,
+                    "mechanism parameters");
 VESSA_STATIC_ASSERT(sizeof(CK_C_INITIALIZE_ARGS) == 48 &&
                         offsetof(CK_C_INITIALIZE_ARGS, flags) == 32 &&
                         offsetof(CK_C_INITIALIZE_ARGS, pReserved) == 40,

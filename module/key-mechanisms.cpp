@@ -1,0 +1,722 @@
+// The mechanisms' table and their arithmetic over libcrypto. RSA PKCS #1 v1.5 and OAEP, the RSA
+// public operations and ECDSA verification are libcrypto's own; PSS encoding (for its derived
+// salt) and ECDSA signing (for its RFC 6979 nonce) are written here over libcrypto's digests,
+// raw RSA and curve arithmetic.
+#include "key-mechanisms.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <initializer_list>
+
+namespace {
+
+enum scheme : int {
+  digest_scheme,
+  pkcs1_scheme,  // CKM_RSA_PKCS, and the hashing ones
+  x509_scheme,   // raw RSA
+  pss_scheme,
+  oaep_scheme,
+  ecdsa_scheme,
+  keygen_scheme,
+  derive_scheme,
+};
+
+struct hash_info {
+  CK_MECHANISM_TYPE mechanism;
+  CK_RSA_PKCS_MGF_TYPE mgf;
+  const EVP_MD *(*md)();
+  size_t size, block;
+};
+enum hash_id : int { sha1, sha224, sha256, sha384, sha512, no_hash = -1 };
+
+const EVP_MD *md_sha1() { return crypto.EVP_sha1(); }
+const EVP_MD *md_sha224() { return crypto.EVP_sha224(); }
+const EVP_MD *md_sha256() { return crypto.EVP_sha256(); }
+const EVP_MD *md_sha384() { return crypto.EVP_sha384(); }
+const EVP_MD *md_sha512() { return crypto.EVP_sha512(); }
+
+const hash_info hashes[] = {
+    {CKM_SHA_1, CKG_MGF1_SHA1, md_sha1, 20, 64},
+    {CKM_SHA224, CKG_MGF1_SHA224, md_sha224, 28, 64},
+    {CKM_SHA256, CKG_MGF1_SHA256, md_sha256, 32, 64},
+    {CKM_SHA384, CKG_MGF1_SHA384, md_sha384, 48, 128},
+    {CKM_SHA512, CKG_MGF1_SHA512, md_sha512, 64, 128},
+};
+constexpr size_t most_hash = 64;
+
+int hash_of_mechanism(CK_MECHANISM_TYPE type) noexcept {
+  for (int i = 0; i < 5; i++) {
+    if (hashes[i].mechanism == type) return i;
+  }
+  return no_hash;
+}
+int hash_of_mgf(CK_RSA_PKCS_MGF_TYPE mgf) noexcept {
+  for (int i = 0; i < 5; i++) {
+    if (hashes[i].mgf == mgf) return i;
+  }
+  return no_hash;
+}
+
+constexpr CK_FLAGS ec_flags = CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS;
+constexpr CK_FLAGS sv = CKF_SIGN | CKF_VERIFY;
+constexpr CK_FLAGS ed = CKF_ENCRYPT | CKF_DECRYPT;
+
+}  // namespace
+
+const mechanism_row mechanism_rows[] = {
+    {CKM_RSA_PKCS_KEY_PAIR_GEN, CKK_RSA, CKF_GENERATE_KEY_PAIR, keygen_scheme, no_hash},
+    {CKM_RSA_PKCS, CKK_RSA, sv | ed, pkcs1_scheme, no_hash},
+    {CKM_RSA_X_509, CKK_RSA, sv | ed, x509_scheme, no_hash},
+    {CKM_SHA1_RSA_PKCS, CKK_RSA, sv, pkcs1_scheme, sha1},
+    {CKM_SHA224_RSA_PKCS, CKK_RSA, sv, pkcs1_scheme, sha224},
+    {CKM_SHA256_RSA_PKCS, CKK_RSA, sv, pkcs1_scheme, sha256},
+    {CKM_SHA384_RSA_PKCS, CKK_RSA, sv, pkcs1_scheme, sha384},
+    {CKM_SHA512_RSA_PKCS, CKK_RSA, sv, pkcs1_scheme, sha512},
+    {CKM_RSA_PKCS_PSS, CKK_RSA, sv, pss_scheme, no_hash},
+    {CKM_SHA1_RSA_PKCS_PSS, CKK_RSA, sv, pss_scheme, sha1},
+    {CKM_SHA224_RSA_PKCS_PSS, CKK_RSA, sv, pss_scheme, sha224},
+    {CKM_SHA256_RSA_PKCS_PSS, CKK_RSA, sv, pss_scheme, sha256},
+    {CKM_SHA384_RSA_PKCS_PSS, CKK_RSA, sv, pss_scheme, sha384},
+    {CKM_SHA512_RSA_PKCS_PSS, CKK_RSA, sv, pss_scheme, sha512},
+    {CKM_RSA_PKCS_OAEP, CKK_RSA, ed, oaep_scheme, no_hash},
+    {CKM_EC_KEY_PAIR_GEN, CKK_EC, CKF_GENERATE_KEY_PAIR | ec_flags, keygen_scheme, no_hash},
+    {CKM_ECDSA, CKK_EC, sv | ec_flags, ecdsa_scheme, no_hash},
+    {CKM_ECDSA_SHA1, CKK_EC, sv | ec_flags, ecdsa_scheme, sha1},
+    {CKM_ECDSA_SHA224, CKK_EC, sv | ec_flags, ecdsa_scheme, sha224},
+    {CKM_ECDSA_SHA256, CKK_EC, sv | ec_flags, ecdsa_scheme, sha256},
+    {CKM_ECDSA_SHA384, CKK_EC, sv | ec_flags, ecdsa_scheme, sha384},
+    {CKM_ECDSA_SHA512, CKK_EC, sv | ec_flags, ecdsa_scheme, sha512},
+    {CKM_ECDH1_DERIVE, CKK_EC, CKF_DERIVE | ec_flags, derive_scheme, no_hash},
+    {CKM_SHA_1, CKK_VENDOR_DEFINED, CKF_DIGEST, digest_scheme, sha1},
+    {CKM_SHA224, CKK_VENDOR_DEFINED, CKF_DIGEST, digest_scheme, sha224},
+    {CKM_SHA256, CKK_VENDOR_DEFINED, CKF_DIGEST, digest_scheme, sha256},
+    {CKM_SHA384, CKK_VENDOR_DEFINED, CKF_DIGEST, digest_scheme, sha384},
+    {CKM_SHA512, CKK_VENDOR_DEFINED, CKF_DIGEST, digest_scheme, sha512},
+};
+const size_t mechanism_row_count = sizeof mechanism_rows / sizeof mechanism_rows[0];
+
+const mechanism_row *mechanism_find(CK_MECHANISM_TYPE type) noexcept {
+  for (const mechanism_row &row : mechanism_rows) {
+    if (row.type == type) return &row;
+  }
+  return nullptr;
+}
+
+void mechanism_info(const mechanism_row *row, CK_MECHANISM_INFO *info) noexcept {
+  if (row->key_type == CKK_RSA) {
+    info->ulMinKeySize = key_rsa_least_bits;
+    info->ulMaxKeySize = key_rsa_most_bits;
+  } else if (row->key_type == CKK_EC) {
+    info->ulMinKeySize = 256;
+    info->ulMaxKeySize = 521;
+  } else {
+    info->ulMinKeySize = 0;
+    info->ulMaxKeySize = 0;
+  }
+  info->flags = row->flags;
+}
+
+bool mechanism_does(const mechanism_row *row, key_use use) noexcept {
+  const CK_FLAGS want = use == key_use::sign      ? CKF_SIGN
+                        : use == key_use::verify  ? CKF_VERIFY
+                        : use == key_use::encrypt ? CKF_ENCRYPT
+                        : use == key_use::decrypt ? CKF_DECRYPT
+                                                  : CKF_DIGEST;
+  return (row->flags & want) != 0;
+}
+
+struct key_op {
+  key_use use;
+  const mechanism_row *row;
+  key_material *key;        // held; null for a digest
+  EVP_MD_CTX *md;           // the data's hash, for the hashing mechanisms
+  int hash;                 // PSS and OAEP: the parameters' hash; otherwise the row's
+  int mgf_hash;             // PSS and OAEP
+  size_t salt_length;       // PSS
+  unsigned char *label;     // OAEP (malloc'd)
+  size_t label_length;
+};
+
+namespace {
+
+// A digest context over hash, or null.
+EVP_MD_CTX *new_md(int hash) noexcept {
+  EVP_MD_CTX *md = crypto.EVP_MD_CTX_new();
+  if (md != nullptr && crypto.EVP_DigestInit_ex(md, hashes[hash].md(), nullptr) != 1) {
+    crypto.EVP_MD_CTX_free(md);
+    return nullptr;
+  }
+  return md;
+}
+
+// Hashes data, or finishes the operation's own hash when final.
+bool message_hash(key_op *op, const CK_BYTE *data, CK_ULONG length, bool final,
+                  unsigned char *out) noexcept {
+  if (!final) {
+    return crypto.EVP_DigestUpdate(op->md, data, length) == 1 &&
+           crypto.EVP_DigestFinal_ex(op->md, out, nullptr) == 1;
+  }
+  return crypto.EVP_DigestFinal_ex(op->md, out, nullptr) == 1;
+}
+
+// MGF1 over seed into length bytes at out (xor: into what out holds).
+bool mgf1(int hash, const unsigned char *seed, size_t seed_length, unsigned char *out,
+          size_t length, bool xor_into) noexcept {
+  EVP_MD_CTX *md = crypto.EVP_MD_CTX_new();
+  if (md == nullptr) return false;
+  unsigned char block[most_hash];
+  bool ok = true;
+  for (uint32_t counter = 0, done = 0; ok && done < length; counter++) {
+    const unsigned char c[4] = {static_cast<unsigned char>(counter >> 24),
+                                static_cast<unsigned char>(counter >> 16),
+                                static_cast<unsigned char>(counter >> 8),
+                                static_cast<unsigned char>(counter)};
+    ok = crypto.EVP_DigestInit_ex(md, hashes[hash].md(), nullptr) == 1 &&
+         crypto.EVP_DigestUpdate(md, seed, seed_length) == 1 &&
+         crypto.EVP_DigestUpdate(md, c, 4) == 1 &&
+         crypto.EVP_DigestFinal_ex(md, block, nullptr) == 1;
+    for (size_t i = 0; ok && i < hashes[hash].size && done < length; i++, done++)
+      out[done] = xor_into ? out[done] ^ block[i] : block[i];
+  }
+  crypto.EVP_MD_CTX_free(md);
+  return ok;
+}
+
+// A context for one of libcrypto's operations on the key, with its RSA padding set.
+EVP_PKEY_CTX *pkey_ctx(key_material *key, int (*init)(EVP_PKEY_CTX *), int padding) noexcept {
+  EVP_PKEY_CTX *ctx = crypto.EVP_PKEY_CTX_new(key->pkey, nullptr);
+  if (ctx == nullptr) return nullptr;
+  if (init(ctx) != 1 || (padding != 0 && crypto.EVP_PKEY_CTX_set_rsa_padding(ctx, padding) != 1)) {
+    crypto.EVP_PKEY_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+// The raw RSA private operation on k bytes (a number below the modulus).
+CK_RV rsa_private_raw(key_material *key, const unsigned char *in, unsigned char *out) noexcept {
+  EVP_PKEY_CTX *ctx = pkey_ctx(key, crypto.EVP_PKEY_sign_init, crypto_no_padding);
+  if (ctx == nullptr) return CKR_DEVICE_ERROR;
+  size_t n = key->size;
+  const bool ok = crypto.EVP_PKEY_sign(ctx, out, &n, in, key->size) == 1 && n == key->size;
+  crypto.EVP_PKEY_CTX_free(ctx);
+  crypto.ERR_clear_error();
+  return ok ? CKR_OK : CKR_DATA_INVALID;
+}
+
+// The data left-padded with zeros to the modulus's length; false when it is longer, or not
+// below the modulus.
+bool padded_to_modulus(const key_material *key, const CK_BYTE *data, CK_ULONG length,
+                       unsigned char *out) noexcept {
+  if (length > key->size) return false;
+  memset(out, 0, key->size - length);
+  if (length > 0) memcpy(out + key->size - length, data, length);
+  // Compared with the modulus, which has no leading zeros and is key->size bytes long.
+  return key->modulus_length == key->size && memcmp(out, key->modulus, key->size) < 0;
+}
+
+CK_RV pss_sign(key_op *op, const unsigned char *m_hash, unsigned char *out) noexcept {
+  key_material *key = op->key;
+  const size_t h_len = hashes[op->hash].size, s_len = op->salt_length;
+  const size_t em_bits = static_cast<size_t>(key->bits) - 1, em_len = (em_bits + 7) / 8;
+  if (em_len < h_len + s_len + 2) return CKR_KEY_SIZE_RANGE;
+  unsigned char em[key_most_modulus_bytes];
+  // The salt: MGF1 over the modulus and the message's hash.
+  unsigned char seed[key_most_modulus_bytes + most_hash];
+  memcpy(seed, key->modulus, key->modulus_length);
+  memcpy(seed + key->modulus_length, m_hash, h_len);
+  unsigned char salt[key_most_modulus_bytes];
+  if (s_len > 0 && !mgf1(op->hash, seed, key->modulus_length + h_len, salt, s_len, false))
+    return CKR_DEVICE_ERROR;
+  // H = Hash(0x00 * 8 || mHash || salt)
+  unsigned char h[most_hash];
+  static constexpr unsigned char zeros[8] = {};
+  EVP_MD_CTX *md = new_md(op->hash);
+  const bool hashed = md != nullptr && crypto.EVP_DigestUpdate(md, zeros, 8) == 1 &&
+                      crypto.EVP_DigestUpdate(md, m_hash, h_len) == 1 &&
+                      crypto.EVP_DigestUpdate(md, salt, s_len) == 1 &&
+                      crypto.EVP_DigestFinal_ex(md, h, nullptr) == 1;
+  if (md != nullptr) crypto.EVP_MD_CTX_free(md);
+  if (!hashed) return CKR_DEVICE_ERROR;
+  // EM = (PS || 0x01 || salt) xor MGF(H) || H || 0xbc, top bits cleared, left-padded to k.
+  const size_t db_len = em_len - h_len - 1, lead = key->size - em_len;
+  unsigned char *db = em + lead;
+  memset(em, 0, key->size);
+  db[db_len - s_len - 1] = 0x01;
+  memcpy(db + db_len - s_len, salt, s_len);
+  if (!mgf1(op->mgf_hash, h, h_len, db, db_len, true)) return CKR_DEVICE_ERROR;
+  db[0] &= static_cast<unsigned char>(0xff >> (8 * em_len - em_bits));
+  memcpy(db + db_len, h, h_len);
+  db[db_len + h_len] = 0xbc;
+  return rsa_private_raw(key, em, out);
+}
+
+// HMAC over the hash, by hand: the RFC 6979 loop calls it a dozen times per signature, and
+// each through EVP_MAC would fetch the algorithm anew.
+struct hmac {
+  int hash;
+  EVP_MD_CTX *md;
+  unsigned char key[most_hash];
+  bool ok = true;
+  void run(const unsigned char *const *parts, const size_t *lengths, size_t count,
+           unsigned char *out) noexcept {
+    const hash_info &h = hashes[hash];
+    unsigned char pad[128];
+    unsigned char inner[most_hash];
+    memset(pad, 0x36, h.block);
+    for (size_t i = 0; i < h.size; i++) pad[i] ^= key[i];
+    ok = ok && crypto.EVP_DigestInit_ex(md, h.md(), nullptr) == 1 &&
+         crypto.EVP_DigestUpdate(md, pad, h.block) == 1;
+    for (size_t i = 0; ok && i < count; i++) ok = crypto.EVP_DigestUpdate(md, parts[i], lengths[i]) == 1;
+    ok = ok && crypto.EVP_DigestFinal_ex(md, inner, nullptr) == 1;
+    memset(pad, 0x5c, h.block);
+    for (size_t i = 0; i < h.size; i++) pad[i] ^= key[i];
+    ok = ok && crypto.EVP_DigestInit_ex(md, h.md(), nullptr) == 1 &&
+         crypto.EVP_DigestUpdate(md, pad, h.block) == 1 &&
+         crypto.EVP_DigestUpdate(md, inner, h.size) == 1 &&
+         crypto.EVP_DigestFinal_ex(md, out, nullptr) == 1;
+    key_cleanse(pad, sizeof pad);
+  }
+};
+
+// bits2int of RFC 6979 into rlen bytes: the leftmost qlen bits of the input as a number.
+void bits_to_int(const unsigned char *in, size_t in_length, size_t qlen, unsigned char *out,
+                 size_t rlen) noexcept {
+  memset(out, 0, rlen);
+  if (in_length * 8 <= qlen) {
+    memcpy(out + rlen - in_length, in, in_length);
+    return;
+  }
+  memcpy(out, in, rlen);
+  const size_t shift = rlen * 8 - qlen;
+  if (shift == 0) return;
+  for (size_t i = rlen; i-- > 0;) {
+    const unsigned high = i > 0 ? out[i - 1] : 0;
+    out[i] = static_cast<unsigned char>((out[i] >> shift) | (high << (8 - shift)));
+  }
+}
+
+int ecdsa_hash_for(const key_op *op, size_t digest_length) noexcept {
+  if (op->row->hash != no_hash) return op->row->hash;
+  for (int i = 0; i < 5; i++) {
+    if (hashes[i].size == digest_length) return i;
+  }
+  return sha256;
+}
+
+// r || s over the digest, with RFC 6979's k.
+CK_RV ecdsa_sign(key_op *op, const unsigned char *digest, size_t digest_length,
+                 unsigned char *out) noexcept {
+  key_material *key = op->key;
+  const size_t rlen = key->size, qlen = static_cast<size_t>(key->bits);
+  const BIGNUM *order = crypto.EC_GROUP_get0_order(key->group);
+  unsigned char x[66], h1[66], e_bytes[66], t[66 + most_hash];
+  crypto.BN_bn2binpad(key->scalar, x, static_cast<int>(rlen));
+  bits_to_int(digest, digest_length, qlen, e_bytes, rlen);
+  BN_CTX *bn = crypto.BN_CTX_new();
+  BIGNUM *e = crypto.BN_bin2bn(e_bytes, static_cast<int>(rlen), nullptr);
+  BIGNUM *k = crypto.BN_new(), *r = crypto.BN_new(), *s = crypto.BN_new(),
+         *blind = crypto.BN_new(), *tmp = crypto.BN_new(), *affine_x = crypto.BN_new();
+  EC_POINT *point = crypto.EC_POINT_new(key->group);
+  hmac mac{ecdsa_hash_for(op, digest_length), crypto.EVP_MD_CTX_new(), {}};
+  bool ok = bn != nullptr && e != nullptr && k != nullptr && r != nullptr && s != nullptr &&
+            blind != nullptr && tmp != nullptr && affine_x != nullptr && point != nullptr &&
+            mac.md != nullptr;
+  // h1 as bits2octets: bits2int, reduced mod q.
+  ok = ok && crypto.BN_nnmod(tmp, e, order, bn) == 1;
+  if (ok) crypto.BN_bn2binpad(tmp, h1, static_cast<int>(rlen));
+  const size_t h_len = hashes[mac.hash].size;
+  unsigned char v[most_hash];
+  memset(v, 0x01, h_len);
+  memset(mac.key, 0x00, h_len);
+  const unsigned char zero = 0x00, one = 0x01;
+  for (const unsigned char *separator : {&zero, &one}) {
+    const unsigned char *parts[] = {v, separator, x, h1};
+    const size_t lengths[] = {h_len, 1, rlen, rlen};
+    if (ok) mac.run(parts, lengths, 4, mac.key);
+    const unsigned char *again[] = {v};
+    if (ok) mac.run(again, &h_len, 1, v);
+  }
+  bool done = false;
+  for (int attempt = 0; ok && !done && attempt < 64; attempt++) {
+    size_t got = 0;
+    while (ok && got < rlen) {
+      const unsigned char *parts[] = {v};
+      mac.run(parts, &h_len, 1, v);
+      const size_t take = rlen - got < h_len ? rlen - got : h_len;
+      memcpy(t + got, v, take);
+      got += take;
+    }
+    unsigned char k_bytes[66];
+    bits_to_int(t, rlen, qlen, k_bytes, rlen);
+    ok = ok && crypto.BN_bin2bn(k_bytes, static_cast<int>(rlen), k) != nullptr;
+    key_cleanse(k_bytes, sizeof k_bytes);
+    crypto.BN_set_flags(k, crypto_bn_consttime);
+    if (ok && !crypto.BN_is_zero(k) && crypto.BN_cmp(k, order) < 0) {
+      // r = (k G).x mod q; s = k^-1 (e + r d) mod q, the inverse taken of k times a random
+      // blind, so that the inversion does not see k itself.
+      ok = crypto.EC_POINT_mul(key->group, point, k, nullptr, nullptr, bn) == 1 &&
+           crypto.EC_POINT_get_affine_coordinates(key->group, point, affine_x, nullptr, bn) == 1 &&
+           crypto.BN_nnmod(r, affine_x, order, bn) == 1;
+      do {
+        ok = ok && crypto.BN_rand_range(blind, order) == 1;
+      } while (ok && crypto.BN_is_zero(blind));
+      ok = ok && crypto.BN_mod_mul(tmp, k, blind, order, bn) == 1 &&
+           crypto.BN_mod_inverse(tmp, tmp, order, bn) != nullptr &&
+           crypto.BN_mod_mul(tmp, tmp, blind, order, bn) == 1 &&     // k^-1
+           crypto.BN_mod_mul(s, r, key->scalar, order, bn) == 1 &&   // r d
+           crypto.BN_mod_add(s, s, e, order, bn) == 1 &&             // e + r d
+           crypto.BN_mod_mul(s, s, tmp, order, bn) == 1;
+      done = ok && !crypto.BN_is_zero(r) && !crypto.BN_is_zero(s);
+    }
+    if (ok && !done) {
+      const unsigned char *parts[] = {v, &zero};
+      const size_t lengths[] = {h_len, 1};
+      mac.run(parts, lengths, 2, mac.key);
+      const unsigned char *again[] = {v};
+      mac.run(again, &h_len, 1, v);
+    }
+  }
+  ok = ok && mac.ok && done;
+  if (ok) {
+    crypto.BN_bn2binpad(r, out, static_cast<int>(rlen));
+    crypto.BN_bn2binpad(s, out + rlen, static_cast<int>(rlen));
+  }
+  key_cleanse(x, sizeof x);
+  key_cleanse(v, sizeof v);
+  key_cleanse(t, sizeof t);
+  key_cleanse(mac.key, sizeof mac.key);
+  if (mac.md != nullptr) crypto.EVP_MD_CTX_free(mac.md);
+  if (point != nullptr) crypto.EC_POINT_free(point);
+  for (BIGNUM *b : {e, k, r, s, blind, tmp, affine_x}) {
+    if (b != nullptr) crypto.BN_clear_free(b);
+  }
+  if (bn != nullptr) crypto.BN_CTX_free(bn);
+  crypto.ERR_clear_error();
+  return ok ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+// One INTEGER of a DER ECDSA-Sig-Value from size big-endian bytes.
+size_t der_integer(const unsigned char *bytes, size_t size, unsigned char *out) noexcept {
+  size_t skip = 0;
+  while (skip + 1 < size && bytes[skip] == 0) skip++;
+  const bool pad = (bytes[skip] & 0x80) != 0;
+  const size_t n = size - skip + (pad ? 1 : 0);
+  size_t at = 0;
+  out[at++] = 0x02;
+  if (n >= 0x80) out[at++] = 0x81;
+  out[at++] = static_cast<unsigned char>(n);
+  if (pad) out[at++] = 0;
+  memcpy(out + at, bytes + skip, size - skip);
+  return at + size - skip;
+}
+
+CK_RV ecdsa_verify(key_material *key, const unsigned char *digest, size_t digest_length,
+                   const CK_BYTE *signature) noexcept {
+  unsigned char ints[2 * (3 + 67)];
+  size_t n = der_integer(signature, key->size, ints);
+  n += der_integer(signature + key->size, key->size, ints + n);
+  unsigned char der[4 + sizeof ints];
+  size_t at = 0;
+  der[at++] = 0x30;
+  if (n >= 0x80) der[at++] = 0x81;
+  der[at++] = static_cast<unsigned char>(n);
+  memcpy(der + at, ints, n);
+  EVP_PKEY_CTX *ctx = pkey_ctx(key, crypto.EVP_PKEY_verify_init, 0);
+  if (ctx == nullptr) return CKR_DEVICE_ERROR;
+  const int verdict = crypto.EVP_PKEY_verify(ctx, der, at + n, digest, digest_length);
+  crypto.EVP_PKEY_CTX_free(ctx);
+  crypto.ERR_clear_error();
+  return verdict == 1 ? CKR_OK : CKR_SIGNATURE_INVALID;
+}
+
+// PSS and OAEP parameters: PSS's hash must be the mechanism's own where it has one.
+CK_RV read_params(key_op *op, const CK_MECHANISM *mechanism) noexcept {
+  const int scheme = op->row->scheme;
+  if (scheme == pss_scheme) {
+    if (mechanism->pParameter == nullptr ||
+        mechanism->ulParameterLen != sizeof(CK_RSA_PKCS_PSS_PARAMS))
+      return CKR_MECHANISM_PARAM_INVALID;
+    CK_RSA_PKCS_PSS_PARAMS params;
+    memcpy(&params, mechanism->pParameter, sizeof params);
+    op->hash = hash_of_mechanism(params.hashAlg);
+    op->mgf_hash = hash_of_mgf(params.mgf);
+    if (op->hash == no_hash || op->mgf_hash == no_hash ||
+        (op->row->hash != no_hash && op->row->hash != op->hash) ||
+        params.sLen > key_most_modulus_bytes)
+      return CKR_MECHANISM_PARAM_INVALID;
+    op->salt_length = params.sLen;
+    const size_t em_len = (static_cast<size_t>(op->key->bits) - 1 + 7) / 8;
+    if (em_len < hashes[op->hash].size + op->salt_length + 2) return CKR_MECHANISM_PARAM_INVALID;
+    return CKR_OK;
+  }
+  if (scheme == oaep_scheme) {
+    if (mechanism->pParameter == nullptr ||
+        mechanism->ulParameterLen != sizeof(CK_RSA_PKCS_OAEP_PARAMS))
+      return CKR_MECHANISM_PARAM_INVALID;
+    CK_RSA_PKCS_OAEP_PARAMS params;
+    memcpy(&params, mechanism->pParameter, sizeof params);
+    op->hash = hash_of_mechanism(params.hashAlg);
+    op->mgf_hash = hash_of_mgf(params.mgf);
+    const bool source_ok =
+        params.source == CKZ_DATA_SPECIFIED ||
+        (params.source == 0 && params.pSourceData == nullptr && params.ulSourceDataLen == 0);
+    if (op->hash == no_hash || op->mgf_hash == no_hash || !source_ok ||
+        (params.pSourceData == nullptr && params.ulSourceDataLen != 0) ||
+        params.ulSourceDataLen > 0x10000)
+      return CKR_MECHANISM_PARAM_INVALID;
+    if (op->key->size < 2 * hashes[op->hash].size + 2) return CKR_KEY_SIZE_RANGE;
+    if (params.ulSourceDataLen > 0) {
+      op->label = static_cast<unsigned char *>(malloc(params.ulSourceDataLen));
+      if (op->label == nullptr) return CKR_HOST_MEMORY;
+      memcpy(op->label, params.pSourceData, params.ulSourceDataLen);
+      op->label_length = params.ulSourceDataLen;
+    }
+    return CKR_OK;
+  }
+  // The other mechanisms take no parameter.
+  if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0)
+    return CKR_MECHANISM_PARAM_INVALID;
+  op->hash = op->row->hash;
+  return CKR_OK;
+}
+
+EVP_PKEY_CTX *oaep_ctx(key_op *op, int (*init)(EVP_PKEY_CTX *)) noexcept {
+  EVP_PKEY_CTX *ctx = pkey_ctx(op->key, init, crypto_oaep_padding);
+  if (ctx == nullptr) return nullptr;
+  bool ok = crypto.EVP_PKEY_CTX_set_rsa_oaep_md(ctx, hashes[op->hash].md()) == 1 &&
+            crypto.EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, hashes[op->mgf_hash].md()) == 1;
+  if (ok && op->label_length > 0) {
+    // libcrypto takes the label over, and frees it with its own allocator.
+    void *label = crypto.CRYPTO_malloc(op->label_length, __FILE__, __LINE__);
+    ok = label != nullptr;
+    if (ok) {
+      memcpy(label, op->label, op->label_length);
+      ok = crypto.EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, label,
+                                                   static_cast<int>(op->label_length)) == 1;
+    }
+  }
+  if (!ok) {
+    crypto.EVP_PKEY_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+void key_cleanse(void *bytes, size_t length) noexcept { crypto.OPENSSL_cleanse(bytes, length); }
+
+CK_RV key_op_start(key_use use, const CK_MECHANISM *mechanism, const mechanism_row *row,
+                   key_material *key, key_op **out) noexcept {
+  auto *op = static_cast<key_op *>(calloc(1, sizeof(key_op)));
+  if (op == nullptr) return CKR_HOST_MEMORY;
+  op->use = use;
+  op->row = row;
+  op->key = key != nullptr ? key_hold(key) : nullptr;
+  op->hash = row->hash;
+  CK_RV rv = row->scheme == digest_scheme ? CKR_OK : read_params(op, mechanism);
+  if (rv == CKR_OK && row->scheme == digest_scheme &&
+      (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0))
+    rv = CKR_MECHANISM_PARAM_INVALID;
+  if (rv == CKR_OK && row->hash != no_hash) {
+    op->md = new_md(row->hash);
+    if (op->md == nullptr) rv = CKR_HOST_MEMORY;
+  }
+  if (rv != CKR_OK) {
+    key_op_end(op);
+    return rv;
+  }
+  *out = op;
+  return CKR_OK;
+}
+
+void key_op_end(key_op *op) noexcept {
+  if (op == nullptr) return;
+  if (op->md != nullptr) crypto.EVP_MD_CTX_free(op->md);
+  free(op->label);
+  key_drop(op->key);
+  free(op);
+}
+
+key_use key_op_use(const key_op *op) noexcept { return op->use; }
+
+CK_ULONG key_op_output_length(const key_op *op) noexcept {
+  if (op->row->scheme == digest_scheme) return hashes[op->row->hash].size;
+  if (op->key->type == CKK_EC) return 2 * op->key->size;
+  return op->key->size;
+}
+
+bool key_op_multipart(const key_op *op) noexcept { return op->md != nullptr; }
+
+CK_RV key_op_update(key_op *op, const CK_BYTE *data, CK_ULONG length) noexcept {
+  if (op->md == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
+  return crypto.EVP_DigestUpdate(op->md, data, length) == 1 ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+CK_RV key_op_digest(key_op *op, const CK_BYTE *data, CK_ULONG length, bool final,
+                    CK_BYTE *out) noexcept {
+  return message_hash(op, data, length, final, out) ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+CK_RV key_op_sign(key_op *op, const CK_BYTE *data, CK_ULONG length, bool final,
+                  CK_BYTE *out) noexcept {
+  key_material *key = op->key;
+  unsigned char digest[most_hash];
+  const bool hashing = op->row->hash != no_hash;
+  if (hashing && !message_hash(op, data, length, final, digest)) return CKR_DEVICE_ERROR;
+  const unsigned char *tbs = hashing ? digest : data;
+  const size_t tbs_length = hashing ? hashes[op->row->hash].size : length;
+  switch (op->row->scheme) {
+    case pkcs1_scheme: {
+      if (!hashing && tbs_length > key->size - 11) return CKR_DATA_LEN_RANGE;
+      EVP_PKEY_CTX *ctx = pkey_ctx(key, crypto.EVP_PKEY_sign_init, crypto_pkcs1_padding);
+      if (ctx == nullptr) return CKR_DEVICE_ERROR;
+      bool ok = !hashing || crypto.EVP_PKEY_CTX_set_signature_md(ctx, hashes[op->hash].md()) == 1;
+      size_t n = key->size;
+      ok = ok && crypto.EVP_PKEY_sign(ctx, out, &n, tbs, tbs_length) == 1 && n == key->size;
+      crypto.EVP_PKEY_CTX_free(ctx);
+      crypto.ERR_clear_error();
+      return ok ? CKR_OK : CKR_DEVICE_ERROR;
+    }
+    case x509_scheme: {
+      unsigned char block[key_most_modulus_bytes];
+      if (!padded_to_modulus(key, data, length, block)) return CKR_DATA_LEN_RANGE;
+      return rsa_private_raw(key, block, out);
+    }
+    case pss_scheme:
+      if (!hashing && tbs_length != hashes[op->hash].size) return CKR_DATA_LEN_RANGE;
+      return pss_sign(op, tbs, out);
+    case ecdsa_scheme:
+      return ecdsa_sign(op, tbs, tbs_length, out);
+    default:
+      return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+}
+
+CK_RV key_op_verify(key_op *op, const CK_BYTE *data, CK_ULONG length, bool final,
+                    const CK_BYTE *signature, CK_ULONG signature_length) noexcept {
+  key_material *key = op->key;
+  if (signature_length != key_op_output_length(op)) return CKR_SIGNATURE_LEN_RANGE;
+  unsigned char digest[most_hash];
+  const bool hashing = op->row->hash != no_hash;
+  if (hashing && !message_hash(op, data, length, final, digest)) return CKR_DEVICE_ERROR;
+  const unsigned char *tbs = hashing ? digest : data;
+  const size_t tbs_length = hashing ? hashes[op->row->hash].size : length;
+  if (op->row->scheme == ecdsa_scheme) return ecdsa_verify(key, tbs, tbs_length, signature);
+  unsigned char block[key_most_modulus_bytes];
+  int padding = crypto_pkcs1_padding;
+  if (op->row->scheme == x509_scheme) {
+    if (!padded_to_modulus(key, data, length, block)) return CKR_DATA_LEN_RANGE;
+    tbs = block;
+    padding = crypto_no_padding;
+  } else if (op->row->scheme == pss_scheme) {
+    if (!hashing && tbs_length != hashes[op->hash].size) return CKR_DATA_LEN_RANGE;
+    padding = crypto_pss_padding;
+  } else if (!hashing && tbs_length > key->size - 11) {
+    return CKR_DATA_LEN_RANGE;
+  }
+  EVP_PKEY_CTX *ctx = pkey_ctx(key, crypto.EVP_PKEY_verify_init, padding);
+  if (ctx == nullptr) return CKR_DEVICE_ERROR;
+  bool ok = true;
+  if (op->row->scheme == pss_scheme) {
+    ok = crypto.EVP_PKEY_CTX_set_signature_md(ctx, hashes[op->hash].md()) == 1 &&
+         crypto.EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, hashes[op->mgf_hash].md()) == 1 &&
+         crypto.EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, static_cast<int>(op->salt_length)) == 1;
+  } else if (hashing) {
+    ok = crypto.EVP_PKEY_CTX_set_signature_md(ctx, hashes[op->hash].md()) == 1;
+  }
+  const int verdict =
+      ok ? crypto.EVP_PKEY_verify(ctx, signature, signature_length, tbs,
+                                  op->row->scheme == x509_scheme ? key->size : tbs_length)
+         : -1;
+  crypto.EVP_PKEY_CTX_free(ctx);
+  crypto.ERR_clear_error();
+  if (!ok) return CKR_DEVICE_ERROR;
+  return verdict == 1 ? CKR_OK : CKR_SIGNATURE_INVALID;
+}
+
+CK_RV key_op_encrypt(key_op *op, const CK_BYTE *data, CK_ULONG length, CK_BYTE *out,
+                     CK_ULONG *out_length) noexcept {
+  key_material *key = op->key;
+  if (op->row->scheme == x509_scheme) {
+    unsigned char block[key_most_modulus_bytes];
+    if (!padded_to_modulus(key, data, length, block)) return CKR_DATA_LEN_RANGE;
+    EVP_PKEY_CTX *ctx = pkey_ctx(key, crypto.EVP_PKEY_encrypt_init, crypto_no_padding);
+    if (ctx == nullptr) return CKR_DEVICE_ERROR;
+    size_t n = key->size;
+    const bool ok = crypto.EVP_PKEY_encrypt(ctx, out, &n, block, key->size) == 1;
+    crypto.EVP_PKEY_CTX_free(ctx);
+    crypto.ERR_clear_error();
+    *out_length = n;
+    return ok ? CKR_OK : CKR_DEVICE_ERROR;
+  }
+  EVP_PKEY_CTX *ctx;
+  if (op->row->scheme == oaep_scheme) {
+    if (length > key->size - 2 * hashes[op->hash].size - 2) return CKR_DATA_LEN_RANGE;
+    ctx = oaep_ctx(op, crypto.EVP_PKEY_encrypt_init);
+  } else {
+    if (length > key->size - 11) return CKR_DATA_LEN_RANGE;
+    ctx = pkey_ctx(key, crypto.EVP_PKEY_encrypt_init, crypto_pkcs1_padding);
+  }
+  if (ctx == nullptr) return CKR_DEVICE_ERROR;
+  size_t n = key->size;
+  const bool ok = crypto.EVP_PKEY_encrypt(ctx, out, &n, data, length) == 1;
+  crypto.EVP_PKEY_CTX_free(ctx);
+  crypto.ERR_clear_error();
+  *out_length = n;
+  return ok ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+CK_RV key_op_decrypt(key_op *op, const CK_BYTE *data, CK_ULONG length, CK_BYTE *out,
+                     CK_ULONG *out_length) noexcept {
+  key_material *key = op->key;
+  if (length != key->size) return CKR_ENCRYPTED_DATA_LEN_RANGE;
+  EVP_PKEY_CTX *ctx;
+  if (op->row->scheme == oaep_scheme)
+    ctx = oaep_ctx(op, crypto.EVP_PKEY_decrypt_init);
+  else
+    ctx = pkey_ctx(key, crypto.EVP_PKEY_decrypt_init,
+                   op->row->scheme == x509_scheme ? crypto_no_padding : crypto_pkcs1_padding);
+  if (ctx == nullptr) return CKR_DEVICE_ERROR;
+  size_t n = key->size;
+  const bool ok = crypto.EVP_PKEY_decrypt(ctx, out, &n, data, length) == 1;
+  crypto.EVP_PKEY_CTX_free(ctx);
+  crypto.ERR_clear_error();
+  if (!ok) return CKR_ENCRYPTED_DATA_INVALID;
+  *out_length = n;
+  return CKR_OK;
+}
+
+CK_RV key_ecdh(key_material *key, const CK_MECHANISM *mechanism, unsigned char **secret,
+               size_t *secret_length) noexcept {
+  if (mechanism->pParameter == nullptr ||
+      mechanism->ulParameterLen != sizeof(CK_ECDH1_DERIVE_PARAMS))
+    return CKR_MECHANISM_PARAM_INVALID;
+  CK_ECDH1_DERIVE_PARAMS params;
+  memcpy(&params, mechanism->pParameter, sizeof params);
+  if (params.kdf != CKD_NULL || params.ulSharedDataLen != 0 || params.pPublicData == nullptr ||
+      params.ulPublicDataLen == 0 || params.ulPublicDataLen > 4 + 2 * 66 + 1)
+    return CKR_MECHANISM_PARAM_INVALID;
+  key_material *peer = key_from_ec_public(key->curve->oid, key->curve->oid_length,
+                                          params.pPublicData, params.ulPublicDataLen);
+  if (peer == nullptr) return CKR_MECHANISM_PARAM_INVALID;
+  EVP_PKEY_CTX *ctx = pkey_ctx(key, crypto.EVP_PKEY_derive_init, 0);
+  CK_RV rv = CKR_DEVICE_ERROR;
+  size_t n = key->size;
+  auto *bytes = static_cast<unsigned char *>(malloc(n));
+  if (ctx != nullptr && bytes != nullptr && crypto.EVP_PKEY_derive_set_peer(ctx, peer->pkey) == 1 &&
+      crypto.EVP_PKEY_derive(ctx, bytes, &n) == 1) {
+    *secret = bytes;
+    *secret_length = n;
+    bytes = nullptr;
+    rv = CKR_OK;
+  }
+  free(bytes);
+  if (ctx != nullptr) crypto.EVP_PKEY_CTX_free(ctx);
+  crypto.ERR_clear_error();
+  key_drop(peer);
+  return rv;
+}

@@ -1,0 +1,88 @@
+// Opening libcrypto and looking its functions up, once per process.
+#include "libcrypto.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+
+constinit crypto_api crypto = {};
+
+namespace {
+
+constexpr char library[] = "libcrypto.so.3";
+
+// Guards the outcome below; written once, under it.
+pthread_mutex_t load_mutex = PTHREAD_MUTEX_INITIALIZER;
+constinit bool tried = false;
+constinit bool usable = false;
+constinit char refusal[256] = "";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VESSA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VESSA_SANITIZED 1
+#endif
+#endif
+
+int open_flags() noexcept {
+  int flags = RTLD_NOW | RTLD_LOCAL;
+#if defined(RTLD_DEEPBIND) && !defined(VESSA_SANITIZED)
+  flags |= RTLD_DEEPBIND;
+#endif
+  return flags;
+}
+
+bool load_once() noexcept {
+  void *handle = dlopen(library, open_flags());
+  if (handle == nullptr) {
+    const char *error = dlerror();
+    snprintf(refusal, sizeof refusal, "%s cannot be loaded: %s", library,
+             error != nullptr ? error : "not found");
+    return false;
+  }
+  crypto_api found = {};
+#define VESSA_LIBCRYPTO_LOOKUP(name, result, params)                                         \
+  {                                                                                          \
+    void *symbol = dlsym(handle, #name);                                                     \
+    if (symbol == nullptr) {                                                                 \
+      snprintf(refusal, sizeof refusal, "%s cannot be used: it has no %s", library, #name); \
+      dlclose(handle);                                                                       \
+      return false;                                                                          \
+    }                                                                                        \
+    memcpy(&found.name, &symbol, sizeof symbol);                                             \
+  }
+  VESSA_LIBCRYPTO_FUNCTIONS(VESSA_LIBCRYPTO_LOOKUP)
+#undef VESSA_LIBCRYPTO_LOOKUP
+  const unsigned long version = found.OpenSSL_version_num();
+  if (version < crypto_least_version) {
+    snprintf(refusal, sizeof refusal, "%s cannot be used: version %lx is older than 3.0", library,
+             version);
+    dlclose(handle);
+    return false;
+  }
+  crypto = found;
+  return true;  // kept open: libcrypto pins itself, and its functions stay in use
+}
+
+}  // namespace
+
+bool crypto_load(char *why, size_t why_size) noexcept {
+  pthread_mutex_lock(&load_mutex);
+  if (!tried) {
+    usable = load_once();
+    tried = true;
+  }
+  const bool ok = usable;
+  if (!ok) snprintf(why, why_size, "%s", refusal);
+  pthread_mutex_unlock(&load_mutex);
+  return ok;
+}
+
+bool crypto_loaded() noexcept {
+  pthread_mutex_lock(&load_mutex);
+  const bool ok = usable;
+  pthread_mutex_unlock(&load_mutex);
+  return ok;
+}
