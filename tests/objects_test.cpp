@@ -167,8 +167,10 @@ TEST(ObjectsFile, ExampleReadsBackAsWritten) {
     EXPECT_EQ(modulus.size(), 256u);
     EXPECT_EQ(read_attr(f, session, 103, CKA_MODULUS), modulus);
     EXPECT_NE(der.find(modulus), std::string::npos);
-    // Nothing beyond what the file gives and the filled attributes.
-    EXPECT_EQ(read_attr(f, session, 103, CKA_PRIVATE), "<CKR_ATTRIBUTE_TYPE_INVALID>");
+    // The key file fills what a careful token gives its keys, and nothing more.
+    EXPECT_EQ(read_attr(f, session, 103, CKA_PRIVATE), no);
+    EXPECT_EQ(read_attr(f, session, 102, CKA_NEVER_EXTRACTABLE), t);
+    EXPECT_EQ(read_attr(f, session, 103, CKA_URL), "<CKR_ATTRIBUTE_TYPE_INVALID>");
 
     {
       stderr_capture err;

@@ -56,7 +56,7 @@ class Pkcs11ToolObjects(unittest.TestCase):
         found = listing(tool("-O", "--login", "--pin", "plum").stdout)
         self.assertIn(("Private Key Object; RSA",
                        ["label:      test key", "ID:         01a2", "Usage:      decrypt, sign",
-                        "Access:     sensitive"]), found)
+                        "Access:     sensitive, always sensitive, never extractable"]), found)
 
     def test_without_the_setting_there_is_nothing_to_read(self):
         run_ = tool("--read-object", "--type", "cert", "--id", "01a2", objects=None, check=False)

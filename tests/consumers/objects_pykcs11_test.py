@@ -60,6 +60,8 @@ def example_objects():
             if line.startswith("#"):
                 continue
             name, text = (part.strip() for part in line.split("=", 1))
+            if name == "key":  # the key file behind the object, not an attribute
+                continue
             if not name.startswith("CKA_"):
                 name = "CKA_" + name.upper().replace("-", "_")
             if current is None:
