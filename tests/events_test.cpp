@@ -214,6 +214,7 @@ TEST(Events, AnInsertedTokenIsAsAFreshInitializeLeavesIt) {
 
 // The objects file's objects come back with the token, as after any C_Initialize.
 TEST(Events, AnInsertedTokenBringsTheObjectsFileBack) {
+  if (const char *why = libcrypto_skip_reason()) GTEST_SKIP() << why;  // the example's keys
   const std::string objects = std::string(VESSA_SOURCE_DIR) + "/examples/objects/objects.txt";
   setenv("VESSA_MOCK_OBJECTS", objects.c_str(), 1);
   with_events("remove@C_GetSlotInfo#1,insert@C_GetSlotInfo#2", [](CK_FUNCTION_LIST *f) {

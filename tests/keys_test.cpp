@@ -138,9 +138,15 @@ bytes sha256(const bytes &data) {
 
 }  // namespace
 
+#define SKIP_WITHOUT_LIBCRYPTO()                                          \
+  do {                                                                    \
+    if (const char *why = libcrypto_skip_reason()) GTEST_SKIP() << why;  \
+  } while (0)
+
 // RFC 6979 A.2.5: P-256, SHA-256, "sample". The nonce is the example's, so r and s are its
 // bytes; CKM_ECDSA over the message's hash gives the same, and the same in every call.
 TEST(Keys, EcdsaGivesRfc6979sExampleSignature) {
+  SKIP_WITHOUT_LIBCRYPTO();
   in_fresh_process([] {
     key_folder folder(both_keys);
     settings(folder.file("objects.txt"));
@@ -163,6 +169,7 @@ TEST(Keys, EcdsaGivesRfc6979sExampleSignature) {
 // PKCS #1 v1.5 bytes equal openssl's for the same key and data, whether the module hashes (in
 // one part or several) or is given the DigestInfo.
 TEST(Keys, RsaPkcs1EqualsOpenssl) {
+  SKIP_WITHOUT_LIBCRYPTO();
   in_fresh_process([] {
     key_folder folder(both_keys, {{"data", "the data signed"}});
     settings(folder.file("objects.txt"));
@@ -198,6 +205,7 @@ TEST(Keys, RsaPkcs1EqualsOpenssl) {
 // A null buffer asks for the length and a short one learns it, and the operation goes on; the
 // call with room ends it. With the standard calls and a fault on the second C_Sign, the same.
 TEST(Keys, SignKeepsTheTwoCallConvention) {
+  SKIP_WITHOUT_LIBCRYPTO();
   for (const char *calls : {static_cast<const char *>(nullptr), "standard"}) {
     SCOPED_TRACE(calls != nullptr ? calls : "plain");
     in_fresh_process([calls] {
@@ -239,6 +247,7 @@ TEST(Keys, SignKeepsTheTwoCallConvention) {
 
 // Each refusal, with its code.
 TEST(Keys, RefusesByTheStandardsRules) {
+  SKIP_WITHOUT_LIBCRYPTO();
   in_fresh_process([] {
     const std::string objects = std::string(both_keys) +
                                 "\nclass = CKO_PRIVATE_KEY\nsign = false\nkey = file:rsa.pem\n"
@@ -319,6 +328,7 @@ TEST(Keys, RefusesByTheStandardsRules) {
 // The file's key fills the public attributes and the careful flags; its private parts are
 // sensitive; what the file gives wins.
 TEST(Keys, KeyObjectsShowPublicPartsOnly) {
+  SKIP_WITHOUT_LIBCRYPTO();
   in_fresh_process([] {
     key_folder folder(std::string(both_keys) + "\nclass = CKO_PUBLIC_KEY\nlabel = \"mine\"\n"
                                                "verify = false\nkey = file:rsa.pem\n");
@@ -368,6 +378,7 @@ TEST(Keys, KeyObjectsShowPublicPartsOnly) {
 
 // PSS is deterministic and verifies; OAEP and PKCS #1 encryption round-trip; digests are SHA's.
 TEST(Keys, PssOaepAndDigestsRoundTrip) {
+  SKIP_WITHOUT_LIBCRYPTO();
   in_fresh_process([] {
     key_folder folder(both_keys);
     settings(folder.file("objects.txt"));
@@ -417,6 +428,7 @@ TEST(Keys, PssOaepAndDigestsRoundTrip) {
 
 // New key pairs sign and verify; two EC keys derive one secret from each other's points.
 TEST(Keys, GeneratedPairsSignAndDeriveAgree) {
+  SKIP_WITHOUT_LIBCRYPTO();
   in_fresh_process([] {
     key_folder folder(both_keys);
     settings(folder.file("objects.txt"));
@@ -469,6 +481,7 @@ TEST(Keys, GeneratedPairsSignAndDeriveAgree) {
 
 // A bad key file stops the load with one line naming the file's line and why.
 TEST(Keys, BadKeyFilesAreRefusedWithTheirLine) {
+  SKIP_WITHOUT_LIBCRYPTO();
   const std::string rsa = read_file(rsa_pem);
   const command_output k1 = run_output("openssl ecparam -name secp256k1 -genkey -noout 2>/dev/null");
   const command_output encrypted = run_output(
@@ -514,6 +527,7 @@ TEST(Keys, BadKeyFilesAreRefusedWithTheirLine) {
 // Without a key in the file the token's mechanisms are all there is, and the standard ones are
 // the token's to refuse.
 TEST(Keys, WithoutAKeyNothingChanges) {
+  SKIP_WITHOUT_LIBCRYPTO();
   in_fresh_process([] {
     key_folder folder("class = CKO_DATA\nlabel = \"d\"\n");
     settings(folder.file("objects.txt"));

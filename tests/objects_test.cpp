@@ -94,6 +94,7 @@ void set_objects(const char *value) {
 // attribute as written, the certificate's names from its DER; every C_Initialize adds them
 // again, and one that fails adds nothing.
 TEST(ObjectsFile, ExampleReadsBackAsWritten) {
+  if (const char *why = libcrypto_skip_reason()) GTEST_SKIP() << why;  // the example's keys
   in_fresh_process([] {
     set_objects(example.c_str());
     loaded_module m;
@@ -194,6 +195,7 @@ TEST(ObjectsFile, ExampleReadsBackAsWritten) {
 
 // Whoever else calls meanwhile never finds the token initialised without the file's objects.
 TEST(ObjectsFile, NoCallSeesTheTokenWithoutThem) {
+  if (const char *why = libcrypto_skip_reason()) GTEST_SKIP() << why;  // the example's keys
   in_fresh_process([] {
     set_objects(example.c_str());
     loaded_module m;

@@ -58,6 +58,15 @@ std::string program_command(const std::string &path) {
 #endif
 }
 
+const char *libcrypto_skip_reason() {
+  static const bool missing = [] {
+    void *handle = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (handle != nullptr) dlclose(handle);
+    return handle == nullptr;
+  }();
+  return missing ? "libcrypto.so.3 cannot be loaded on this platform" : nullptr;
+}
+
 const char *setuid_skip_reason() {
 #ifdef VESSA_EMULATOR
   return "under an emulator (" VESSA_EMULATOR

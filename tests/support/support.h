@@ -56,6 +56,10 @@ std::string read_file(const std::string &path);
 // The lines of text without their newlines: a blank line stays, a last newline starts none.
 std::vector<std::string> lines_of(const std::string &text);
 
+// Why a test of the keys list cannot run here, or null: the module opens libcrypto.so.3 for
+// them, which this platform's build (an emulated one, say) may not have.
+const char *libcrypto_skip_reason();
+
 // Why a set-user-ID test cannot run in this build, or null: under an emulator the kernel starts
 // the emulator, not the set-user-ID program, so the program gets no raised privileges.
 const char *setuid_skip_reason();
