@@ -1,0 +1,391 @@
+"""PyKCS11 with the token's own RSA and EC keys: VESSA_MOCK_OBJECTS loads a 2048-bit RSA key and
+a P-256 key that the openssl command makes at run time (with a copy of the RSA key whose file
+says sign = false). Every signature the token makes is checked by openssl against the key files,
+every signature openssl makes is checked by the token, and each side decrypts what the other
+encrypted; generated key pairs sign and verify, and the refusals come with their codes. The
+module is loaded once, with the setting in the environment.
+
+Run with the system's Python and the module's path in VESSA_MODULE."""
+import base64
+import hashlib
+import os
+import unittest
+
+from consumer_support import MODULE, plain_env, require, run, scratch, skip
+
+try:
+    import PyKCS11
+    from PyKCS11 import (CKA_CLASS, CKA_EC_PARAMS, CKA_EC_POINT, CKA_EXTRACTABLE, CKA_ID,
+                         CKA_KEY_TYPE, CKA_MODULUS, CKA_MODULUS_BITS, CKA_PRIVATE,
+                         CKA_PRIVATE_EXPONENT, CKA_PUBLIC_EXPONENT, CKA_SENSITIVE, CKA_SIGN,
+                         CKA_TOKEN, CKA_VALUE, CKA_VALUE_LEN, CKA_VERIFY, CKF_RW_SESSION,
+                         CKF_SERIAL_SESSION, CKG_MGF1_SHA1, CKG_MGF1_SHA256, CKK_EC,
+                         CKK_GENERIC_SECRET, CKK_RSA, CKM_ECDH1_DERIVE, CKM_ECDSA,
+                         CKM_ECDSA_SHA256, CKM_EC_KEY_PAIR_GEN, CKM_RSA_PKCS,
+                         CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS_PSS, CKM_SHA256,
+                         CKM_SHA256_RSA_PKCS, CKM_SHA256_RSA_PKCS_PSS, CKO_PRIVATE_KEY,
+                         CKO_PUBLIC_KEY, CKO_SECRET_KEY, CKR_ATTRIBUTE_SENSITIVE,
+                         CKR_BUFFER_TOO_SMALL, CKR_KEY_FUNCTION_NOT_PERMITTED,
+                         CKR_KEY_TYPE_INCONSISTENT, CKR_OK, CKR_OPERATION_NOT_INITIALIZED,
+                         CKR_SIGNATURE_INVALID, CKR_USER_NOT_LOGGED_IN, Mechanism, ckbytelist)
+except ImportError:
+    skip("PyKCS11 not found (Debian package python3-pykcs11)")
+
+require("openssl", package="openssl")
+P256 = bytes.fromhex("06082a8648ce3d030107")
+SHA256_DIGEST_INFO = bytes.fromhex("3031300d060960864801650304020105000420")
+UNAVAILABLE = (1 << 64) - 1
+MESSAGE = b"the token signs this, openssl checks it\n"
+lib = None
+directory = None
+
+
+def openssl(*args, check=True):
+    return run(["openssl", *args], plain_env(), check=check, timeout=60)
+
+
+def path(name):
+    return os.path.join(directory, name)
+
+
+def write(name, data):
+    with open(path(name), "wb") as f:
+        f.write(data)
+    return path(name)
+
+
+def read(name):
+    with open(path(name), "rb") as f:
+        return f.read()
+
+
+def setUpModule():
+    global lib, directory
+    directory = scratch("keys-pykcs11")
+    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+            path("rsa.pem"))
+    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+            path("ec.pem"))
+    for name in ("rsa", "ec"):
+        openssl("pkey", "-in", path(name + ".pem"), "-pubout", "-out", path(name + "-pub.pem"))
+    with open(path("objects.txt"), "w") as f:
+        for label, key_id in (("rsa", "a1"), ("ec", "e1")):
+            f.write(f'class = CKO_PRIVATE_KEY\nlabel = "{label}"\nid = hex:{key_id}\n'
+                    f"key = file:{label}.pem\n\n"
+                    f'class = CKO_PUBLIC_KEY\nlabel = "{label}"\nid = hex:{key_id}\n'
+                    f"key = file:{label}-pub.pem\n\n")
+        f.write('class = CKO_PRIVATE_KEY\nlabel = "no sign"\nid = hex:b1\nkey = file:rsa.pem\n'
+                "sign = false\n")
+    os.environ["VESSA_MOCK_OBJECTS"] = path("objects.txt")
+    lib = PyKCS11.PyKCS11Lib()
+    lib.load(MODULE)  # also calls C_Initialize
+
+
+# ---- DER, as openssl and the token write it.
+
+def der(tag, body):
+    if len(body) < 0x80:
+        return bytes([tag, len(body)]) + body
+    size = len(body).to_bytes((len(body).bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(size)]) + size + body
+
+
+def der_integer(number):
+    number = number.lstrip(b"\0") or b"\0"
+    return der(0x02, (b"\0" if number[0] & 0x80 else b"") + number)
+
+
+def ecdsa_der(raw):
+    """The token's r||s as the DER SEQUENCE openssl reads."""
+    half = len(raw) // 2
+    return der(0x30, der_integer(raw[:half]) + der_integer(raw[half:]))
+
+
+def ecdsa_raw(signature, size=32):
+    """openssl's DER ECDSA signature as r||s."""
+    assert signature[0] == 0x30 and signature[1] < 0x80, signature.hex()
+    at, numbers = 2, []
+    for _ in range(2):
+        assert signature[at] == 0x02
+        length = signature[at + 1]
+        numbers.append(signature[at + 2:at + 2 + length].lstrip(b"\0").rjust(size, b"\0"))
+        at += 2 + length
+    assert at == len(signature)
+    return numbers[0] + numbers[1]
+
+
+def public_pem(name, algorithm, key_bits):
+    """A SubjectPublicKeyInfo PEM file from the algorithm's DER and the key's bits."""
+    spki = der(0x30, der(0x30, algorithm) + der(0x03, b"\0" + key_bits))
+    body = base64.encodebytes(spki).decode().replace("\n", "")
+    lines = [body[i:i + 64] for i in range(0, len(body), 64)]
+    with open(path(name), "w") as f:
+        f.write("-----BEGIN PUBLIC KEY-----\n" + "\n".join(lines) + "\n-----END PUBLIC KEY-----\n")
+    return path(name)
+
+
+def openssl_verifies(public, signature, *options):
+    """Whether openssl accepts the signature of MESSAGE under the public key file, by dgst
+    (options: the digest and -sigopt pairs)."""
+    sig = write("checked.sig", signature)
+    message = write("message", MESSAGE)
+    checked = openssl("dgst", *options, "-verify", public, "-signature", sig, message,
+                      check=False)
+    return checked.returncode == 0 and checked.stdout.strip() == "Verified OK"
+
+
+class PyKCS11Keys(unittest.TestCase):
+    def setUp(self):
+        self.session = lib.openSession(52, CKF_SERIAL_SESSION | CKF_RW_SESSION)
+        self.session.login("plum")
+
+    def tearDown(self):
+        self.session.logout()
+        self.session.closeSession()
+
+    def key(self, klass, key_id):
+        found = self.session.findObjects([(CKA_CLASS, klass), (CKA_ID, (key_id,))])
+        self.assertEqual(len(found), 1, (klass, key_id))
+        return found[0]
+
+    def sign(self, key_id, data, mechanism):
+        return bytes(self.session.sign(self.key(CKO_PRIVATE_KEY, key_id), data, mechanism))
+
+    def verify(self, key_id, data, signature, mechanism):
+        return self.session.verify(self.key(CKO_PUBLIC_KEY, key_id), data, signature, mechanism)
+
+    def test_rsa_pkcs1_signatures_are_openssls_byte_for_byte(self):
+        digest = hashlib.sha256(MESSAGE).digest()
+        raw = self.sign(0xA1, SHA256_DIGEST_INFO + digest, Mechanism(CKM_RSA_PKCS))
+        hashed = self.sign(0xA1, MESSAGE, Mechanism(CKM_SHA256_RSA_PKCS))
+        self.assertEqual(len(hashed), 256)
+        self.assertTrue(openssl_verifies(path("rsa-pub.pem"), hashed, "-sha256"))
+        # PKCS #1 v1.5 has no randomness: openssl's own signature is the same bytes.
+        write("message", MESSAGE)
+        openssl("dgst", "-sha256", "-sign", path("rsa.pem"), "-out", path("openssl.sig"),
+                path("message"))
+        self.assertEqual(hashed, read("openssl.sig"))
+        self.assertEqual(raw, hashed)
+        self.assertTrue(self.verify(0xA1, MESSAGE, read("openssl.sig"),
+                                    Mechanism(CKM_SHA256_RSA_PKCS)))
+
+    def test_rsa_pss_follows_its_parameters(self):
+        pss = PyKCS11.RSA_PSS_Mechanism(CKM_SHA256_RSA_PKCS_PSS, CKM_SHA256, CKG_MGF1_SHA256, 32)
+        signature = self.sign(0xA1, MESSAGE, pss)
+        self.assertTrue(openssl_verifies(path("rsa-pub.pem"), signature, "-sha256", "-sigopt",
+                                         "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:32",
+                                         "-sigopt", "rsa_mgf1_md:sha256"))
+        self.assertNotEqual(signature, self.sign(0xA1, MESSAGE, pss))  # a fresh salt each time
+        # The bare mechanism on a SHA-384 digest, with another mask hash and salt length.
+        digest = hashlib.sha384(MESSAGE).digest()
+        bare = PyKCS11.RSA_PSS_Mechanism(CKM_RSA_PKCS_PSS, PyKCS11.CKM_SHA384, CKG_MGF1_SHA1, 20)
+        signature = write("pss.sig", self.sign(0xA1, digest, bare))
+        digest_file = write("digest", digest)
+
+        def accepted(salt, mask):
+            checked = openssl("pkeyutl", "-verify", "-pubin", "-inkey", path("rsa-pub.pem"),
+                              "-in", digest_file, "-sigfile", signature, "-pkeyopt",
+                              "digest:sha384", "-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt",
+                              f"rsa_pss_saltlen:{salt}", "-pkeyopt", f"rsa_mgf1_md:{mask}",
+                              check=False)
+            return checked.returncode == 0 and "Verified Successfully" in checked.stdout
+
+        self.assertTrue(accepted(20, "sha1"))
+        self.assertFalse(accepted(48, "sha1"))
+        self.assertFalse(accepted(20, "sha384"))
+        # And the token takes openssl's PSS signature.
+        openssl("dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt",
+                "rsa_pss_saltlen:32", "-sign", path("rsa.pem"), "-out", path("openssl.sig"),
+                write("message", MESSAGE))
+        self.assertTrue(self.verify(0xA1, MESSAGE, read("openssl.sig"), pss))
+
+    def test_rsa_decrypts_what_openssl_encrypted_and_back(self):
+        plain = b"a secret for the token"
+        label = b"vessa label"
+        oaep = PyKCS11.RSAOAEPMechanism(CKM_SHA256, CKG_MGF1_SHA256, label)
+        oaep_options = ["-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha256",
+                        "-pkeyopt", "rsa_mgf1_md:sha256", "-pkeyopt",
+                        "rsa_oaep_label:" + label.hex()]
+        pkcs = Mechanism(CKM_RSA_PKCS)
+        private = self.key(CKO_PRIVATE_KEY, 0xA1)
+        public = self.key(CKO_PUBLIC_KEY, 0xA1)
+        for name, mechanism, options in (("pkcs", pkcs, []), ("oaep", oaep, oaep_options)):
+            with self.subTest(padding=name):
+                write("plain", plain)
+                openssl("pkeyutl", "-encrypt", "-pubin", "-inkey", path("rsa-pub.pem"), "-in",
+                        path("plain"), "-out", path("cipher"), *options)
+                self.assertEqual(bytes(self.session.decrypt(private, read("cipher"), mechanism)),
+                                 plain)
+                cipher = bytes(self.session.encrypt(public, plain, mechanism))
+                self.assertEqual(len(cipher), 256)
+                write("cipher", cipher)
+                openssl("pkeyutl", "-decrypt", "-inkey", path("rsa.pem"), "-in", path("cipher"),
+                        "-out", path("plain"), *options)
+                self.assertEqual(read("plain"), plain)
+
+    def test_ecdsa_signatures_verify_with_openssl(self):
+        digest = hashlib.sha256(MESSAGE).digest()
+        raw = self.sign(0xE1, digest, Mechanism(CKM_ECDSA))
+        hashed = self.sign(0xE1, MESSAGE, Mechanism(CKM_ECDSA_SHA256))
+        self.assertEqual((len(raw), len(hashed)), (64, 64))
+        for signature in (raw, hashed):
+            self.assertTrue(openssl_verifies(path("ec-pub.pem"), ecdsa_der(signature),
+                                             "-sha256"))
+        # The nonce comes from the key and the digest alone.
+        self.assertEqual(raw, hashed)
+        self.assertEqual(raw, self.sign(0xE1, digest, Mechanism(CKM_ECDSA)))
+        self.assertNotEqual(raw, self.sign(0xE1, hashlib.sha256(b"other").digest(),
+                                           Mechanism(CKM_ECDSA)))
+        openssl("dgst", "-sha256", "-sign", path("ec.pem"), "-out", path("openssl.sig"),
+                write("message", MESSAGE))
+        theirs = ecdsa_raw(read("openssl.sig"))
+        self.assertTrue(self.verify(0xE1, MESSAGE, theirs, Mechanism(CKM_ECDSA_SHA256)))
+        self.assertTrue(self.verify(0xE1, digest, theirs, Mechanism(CKM_ECDSA)))
+
+    def test_ecdh_derives_what_openssl_derives(self):
+        openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                path("peer.pem"))
+        openssl("pkey", "-in", path("peer.pem"), "-pubout", "-out", path("peer-pub.pem"))
+        # The peer's point: the last 65 bytes of its SubjectPublicKeyInfo.
+        spki = base64.b64decode("".join(read("peer-pub.pem").decode().splitlines()[1:-1]))
+        point = spki[-65:]
+        self.assertEqual(point[0], 0x04)
+        openssl("pkeyutl", "-derive", "-inkey", path("ec.pem"), "-peerkey", path("peer-pub.pem"),
+                "-out", path("shared"))
+        secret = self.session.deriveKey(
+            self.key(CKO_PRIVATE_KEY, 0xE1),
+            [(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, CKK_GENERIC_SECRET),
+             (CKA_TOKEN, False), (CKA_SENSITIVE, False), (CKA_EXTRACTABLE, True),
+             (CKA_VALUE_LEN, 32)],
+            PyKCS11.ECDH1_DERIVE_Mechanism(bytes(point)))
+        value = self.session.getAttributeValue(secret, [CKA_VALUE], allAsBinary=True)[0]
+        self.assertEqual(bytes(value), read("shared"))
+        self.session.destroyObject(secret)
+
+    def test_generated_key_pairs_sign_and_verify(self):
+        def pair(mechanism, public_template, private_template):
+            return self.session.generateKeyPair(
+                [(CKA_CLASS, CKO_PUBLIC_KEY), (CKA_TOKEN, False), (CKA_VERIFY, True),
+                 *public_template],
+                [(CKA_CLASS, CKO_PRIVATE_KEY), (CKA_TOKEN, False), (CKA_PRIVATE, True),
+                 (CKA_SENSITIVE, True), (CKA_SIGN, True), *private_template],
+                Mechanism(mechanism))
+
+        def attribute(handle, name):
+            return bytes(self.session.getAttributeValue(handle, [name], allAsBinary=True)[0])
+
+        public, private = pair(CKM_EC_KEY_PAIR_GEN,
+                               [(CKA_KEY_TYPE, CKK_EC), (CKA_EC_PARAMS, P256)],
+                               [(CKA_KEY_TYPE, CKK_EC)])
+        point = attribute(public, CKA_EC_POINT)
+        self.assertEqual(point[:3], b"\x04\x41\x04")
+        pem = public_pem("new-ec.pem", der(0x06, bytes.fromhex("2a8648ce3d0201")) + P256,
+                         point[2:])
+        mechanism = Mechanism(CKM_ECDSA_SHA256)
+        signature = bytes(self.session.sign(private, MESSAGE, mechanism))
+        self.assertTrue(self.session.verify(public, MESSAGE, signature, mechanism))
+        self.assertTrue(openssl_verifies(pem, ecdsa_der(signature), "-sha256"))
+
+        public, private = pair(CKM_RSA_PKCS_KEY_PAIR_GEN,
+                               [(CKA_MODULUS_BITS, 2048), (CKA_PUBLIC_EXPONENT, (1, 0, 1))], [])
+        modulus = attribute(public, CKA_MODULUS)
+        self.assertEqual((len(modulus), modulus[0] >> 7), (256, 1))
+        self.assertEqual(attribute(private, CKA_MODULUS), modulus)
+        exponent = attribute(public, CKA_PUBLIC_EXPONENT)
+        self.assertEqual(int.from_bytes(exponent, "big"), 65537)
+        pem = public_pem("new-rsa.pem", der(0x06, bytes.fromhex("2a864886f70d010101")) +
+                         der(0x05, b""), der(0x30, der_integer(modulus) + der_integer(exponent)))
+        mechanism = Mechanism(CKM_SHA256_RSA_PKCS)
+        signature = bytes(self.session.sign(private, MESSAGE, mechanism))
+        self.assertTrue(self.session.verify(public, MESSAGE, signature, mechanism))
+        self.assertTrue(openssl_verifies(pem, signature, "-sha256"))
+        # The new private key is no more readable than the file's.
+        self.assertEqual(self.read_exponent(private), (CKR_ATTRIBUTE_SENSITIVE, UNAVAILABLE))
+
+    def test_sign_answers_the_length_first_and_keeps_the_operation(self):
+        low, session = self.session.lib, self.session.session
+        data = ckbytelist(MESSAGE)
+        for key_id, mechanism, size in ((0xA1, CKM_SHA256_RSA_PKCS, 256),
+                                        (0xE1, CKM_ECDSA_SHA256, 64)):
+            with self.subTest(mechanism=PyKCS11.CKM[mechanism]):
+                key = self.key(CKO_PRIVATE_KEY, key_id)
+                self.assertEqual(low.C_SignInit(session, Mechanism(mechanism).to_native(), key),
+                                 CKR_OK)
+                signature = ckbytelist()
+                self.assertEqual(low.C_Sign(session, data, signature), CKR_OK)  # the length
+                self.assertEqual(len(signature), size)
+                self.assertEqual(low.C_Sign(session, data, ckbytelist([0] * (size - 1))),
+                                 CKR_BUFFER_TOO_SMALL)
+                self.assertEqual(low.C_Sign(session, data, signature), CKR_OK)
+                self.assertTrue(self.verify(key_id, MESSAGE, bytes(signature),
+                                            Mechanism(mechanism)))
+                self.assertEqual(low.C_Sign(session, data, signature),
+                                 CKR_OPERATION_NOT_INITIALIZED)
+
+    def test_keys_refuse_what_they_are_not_for(self):
+        low, session = self.session.lib, self.session.session
+        rsa = self.key(CKO_PRIVATE_KEY, 0xA1)
+        ec = self.key(CKO_PRIVATE_KEY, 0xE1)
+        refusals = (
+            (rsa, CKM_ECDSA, CKR_KEY_TYPE_INCONSISTENT),
+            (rsa, CKM_ECDSA_SHA256, CKR_KEY_TYPE_INCONSISTENT),
+            (ec, CKM_SHA256_RSA_PKCS, CKR_KEY_TYPE_INCONSISTENT),
+            (self.key(CKO_PRIVATE_KEY, 0xB1), CKM_SHA256_RSA_PKCS,
+             CKR_KEY_FUNCTION_NOT_PERMITTED),
+        )
+        for key, mechanism, code in refusals:
+            with self.subTest(key=key.value(), mechanism=PyKCS11.CKM[mechanism]):
+                rv = low.C_SignInit(session, Mechanism(mechanism).to_native(), key)
+                self.assertEqual(PyKCS11.CKR[rv], PyKCS11.CKR[code])
+                # Nothing was started.
+                self.assertEqual(low.C_Sign(session, ckbytelist(MESSAGE), ckbytelist()),
+                                 CKR_OPERATION_NOT_INITIALIZED)
+        # The same key without the override signs.
+        self.assertEqual(self.session.getAttributeValue(self.key(CKO_PRIVATE_KEY, 0xB1),
+                                                        [CKA_SIGN, CKA_KEY_TYPE]),
+                         [False, CKK_RSA])
+        self.assertTrue(self.verify(0xA1, MESSAGE,
+                                    self.sign(0xA1, MESSAGE, Mechanism(CKM_SHA256_RSA_PKCS)),
+                                    Mechanism(CKM_SHA256_RSA_PKCS)))
+
+    def test_a_changed_byte_fails_verification(self):
+        low, session = self.session.lib, self.session.session
+        for key_id, mechanism in ((0xA1, CKM_SHA256_RSA_PKCS), (0xE1, CKM_ECDSA_SHA256)):
+            with self.subTest(mechanism=PyKCS11.CKM[mechanism]):
+                signature = bytearray(self.sign(key_id, MESSAGE, Mechanism(mechanism)))
+                self.assertTrue(self.verify(key_id, MESSAGE, bytes(signature),
+                                            Mechanism(mechanism)))
+                signature[len(signature) // 2] ^= 0x01
+                public = self.key(CKO_PUBLIC_KEY, key_id)
+                self.assertEqual(low.C_VerifyInit(session, Mechanism(mechanism).to_native(),
+                                                  public), CKR_OK)
+                rv = low.C_Verify(session, ckbytelist(MESSAGE), ckbytelist(bytes(signature)))
+                self.assertEqual(PyKCS11.CKR[rv], PyKCS11.CKR[CKR_SIGNATURE_INVALID])
+                signature[len(signature) // 2] ^= 0x01
+                self.assertFalse(self.verify(key_id, MESSAGE[:-1] + b"!", bytes(signature),
+                                             Mechanism(mechanism)))
+
+    def read_exponent(self, key):
+        template = PyKCS11.LowLevel.ckattrlist(1)
+        template[0].SetType(CKA_PRIVATE_EXPONENT)
+        rv = self.session.lib.C_GetAttributeValue(self.session.session, key, template)
+        return rv, template[0].GetLen()
+
+    def test_the_private_key_needs_login_and_keeps_its_exponent(self):
+        private = self.key(CKO_PRIVATE_KEY, 0xA1)
+        self.assertEqual(self.read_exponent(private), (CKR_ATTRIBUTE_SENSITIVE, UNAVAILABLE))
+        # The modulus beside it is readable.
+        modulus = self.session.getAttributeValue(private, [CKA_MODULUS], allAsBinary=True)[0]
+        self.assertEqual(len(modulus), 256)
+        self.session.logout()
+        try:
+            rv = self.session.lib.C_SignInit(self.session.session,
+                                             Mechanism(CKM_SHA256_RSA_PKCS).to_native(), private)
+            self.assertEqual(PyKCS11.CKR[rv], PyKCS11.CKR[CKR_USER_NOT_LOGGED_IN])
+            self.assertEqual(self.session.findObjects([(CKA_CLASS, CKO_PRIVATE_KEY)]), [])
+        finally:
+            self.session.login("plum")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
