@@ -253,31 +253,38 @@ CK_RV pss_sign(key_op *op, const unsigned char *m_hash, unsigned char *out) noex
   return rsa_private_raw(key, em, out);
 }
 
-// HMAC over the hash, by hand: the RFC 6979 loop calls it a dozen times per signature, and
-// each through EVP_MAC would fetch the algorithm anew.
+// HMAC over the hash, by hand: the RFC 6979 loop calls it a dozen times per signature. Each key
+// absorbs its pads once into two contexts that every call copies, since starting a digest afresh
+// looks the algorithm up again each time.
 struct hmac {
   int hash;
-  EVP_MD_CTX *md;
+  EVP_MD_CTX *md, *inner, *outer;
   unsigned char key[most_hash];
   bool ok = true;
-  void run(const unsigned char *const *parts, const size_t *lengths, size_t count,
-           unsigned char *out) noexcept {
+  // Call after each change of key.
+  void rekey() noexcept {
     const hash_info &h = hashes[hash];
     unsigned char pad[128];
-    unsigned char inner[most_hash];
     memset(pad, 0x36, h.block);
     for (size_t i = 0; i < h.size; i++) pad[i] ^= key[i];
-    ok = ok && crypto.EVP_DigestInit_ex(md, h.md(), nullptr) == 1 &&
-         crypto.EVP_DigestUpdate(md, pad, h.block) == 1;
-    for (size_t i = 0; ok && i < count; i++) ok = crypto.EVP_DigestUpdate(md, parts[i], lengths[i]) == 1;
-    ok = ok && crypto.EVP_DigestFinal_ex(md, inner, nullptr) == 1;
+    ok = ok && crypto.EVP_DigestInit_ex(inner, h.md(), nullptr) == 1 &&
+         crypto.EVP_DigestUpdate(inner, pad, h.block) == 1;
     memset(pad, 0x5c, h.block);
     for (size_t i = 0; i < h.size; i++) pad[i] ^= key[i];
-    ok = ok && crypto.EVP_DigestInit_ex(md, h.md(), nullptr) == 1 &&
-         crypto.EVP_DigestUpdate(md, pad, h.block) == 1 &&
-         crypto.EVP_DigestUpdate(md, inner, h.size) == 1 &&
-         crypto.EVP_DigestFinal_ex(md, out, nullptr) == 1;
+    ok = ok && crypto.EVP_DigestInit_ex(outer, h.md(), nullptr) == 1 &&
+         crypto.EVP_DigestUpdate(outer, pad, h.block) == 1;
     key_cleanse(pad, sizeof pad);
+  }
+  void run(const unsigned char *const *parts, const size_t *lengths, size_t count,
+           unsigned char *out) noexcept {
+    unsigned char inner_hash[most_hash];
+    ok = ok && crypto.EVP_MD_CTX_copy_ex(md, inner) == 1;
+    for (size_t i = 0; ok && i < count; i++)
+      ok = crypto.EVP_DigestUpdate(md, parts[i], lengths[i]) == 1;
+    ok = ok && crypto.EVP_DigestFinal_ex(md, inner_hash, nullptr) == 1 &&
+         crypto.EVP_MD_CTX_copy_ex(md, outer) == 1 &&
+         crypto.EVP_DigestUpdate(md, inner_hash, hashes[hash].size) == 1 &&
+         crypto.EVP_DigestFinal_ex(md, out, nullptr) == 1;
   }
 };
 
@@ -320,10 +327,11 @@ CK_RV ecdsa_sign(key_op *op, const unsigned char *digest, size_t digest_length,
   BIGNUM *k = crypto.BN_new(), *r = crypto.BN_new(), *s = crypto.BN_new(),
          *blind = crypto.BN_new(), *tmp = crypto.BN_new(), *affine_x = crypto.BN_new();
   EC_POINT *point = crypto.EC_POINT_new(key->group);
-  hmac mac{ecdsa_hash_for(op, digest_length), crypto.EVP_MD_CTX_new(), {}};
+  hmac mac{ecdsa_hash_for(op, digest_length), crypto.EVP_MD_CTX_new(), crypto.EVP_MD_CTX_new(),
+           crypto.EVP_MD_CTX_new(), {}};
   bool ok = bn != nullptr && e != nullptr && k != nullptr && r != nullptr && s != nullptr &&
             blind != nullptr && tmp != nullptr && affine_x != nullptr && point != nullptr &&
-            mac.md != nullptr;
+            mac.md != nullptr && mac.inner != nullptr && mac.outer != nullptr;
   // h1 as bits2octets: bits2int, reduced mod q.
   ok = ok && crypto.BN_nnmod(tmp, e, order, bn) == 1;
   if (ok) crypto.BN_bn2binpad(tmp, h1, static_cast<int>(rlen));
@@ -331,11 +339,13 @@ CK_RV ecdsa_sign(key_op *op, const unsigned char *digest, size_t digest_length,
   unsigned char v[most_hash];
   memset(v, 0x01, h_len);
   memset(mac.key, 0x00, h_len);
+  if (ok) mac.rekey();
   const unsigned char zero = 0x00, one = 0x01;
   for (const unsigned char *separator : {&zero, &one}) {
     const unsigned char *parts[] = {v, separator, x, h1};
     const size_t lengths[] = {h_len, 1, rlen, rlen};
     if (ok) mac.run(parts, lengths, 4, mac.key);
+    if (ok) mac.rekey();
     const unsigned char *again[] = {v};
     if (ok) mac.run(again, &h_len, 1, v);
   }
@@ -375,6 +385,7 @@ CK_RV ecdsa_sign(key_op *op, const unsigned char *digest, size_t digest_length,
       const unsigned char *parts[] = {v, &zero};
       const size_t lengths[] = {h_len, 1};
       mac.run(parts, lengths, 2, mac.key);
+      mac.rekey();
       const unsigned char *again[] = {v};
       mac.run(again, &h_len, 1, v);
     }
@@ -388,7 +399,9 @@ CK_RV ecdsa_sign(key_op *op, const unsigned char *digest, size_t digest_length,
   key_cleanse(v, sizeof v);
   key_cleanse(t, sizeof t);
   key_cleanse(mac.key, sizeof mac.key);
-  if (mac.md != nullptr) crypto.EVP_MD_CTX_free(mac.md);
+  for (EVP_MD_CTX *ctx : {mac.md, mac.inner, mac.outer}) {
+    if (ctx != nullptr) crypto.EVP_MD_CTX_free(ctx);
+  }
   if (point != nullptr) crypto.EC_POINT_free(point);
   for (BIGNUM *b : {e, k, r, s, blind, tmp, affine_x}) {
     if (b != nullptr) crypto.BN_clear_free(b);

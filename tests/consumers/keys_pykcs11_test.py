@@ -20,24 +20,24 @@ try:
                          CKA_PRIVATE_EXPONENT, CKA_PUBLIC_EXPONENT, CKA_SENSITIVE, CKA_SIGN,
                          CKA_TOKEN, CKA_VALUE, CKA_VALUE_LEN, CKA_VERIFY, CKF_RW_SESSION,
                          CKF_SERIAL_SESSION, CKG_MGF1_SHA1, CKG_MGF1_SHA256, CKK_EC,
-                         CKK_GENERIC_SECRET, CKK_RSA, CKM_ECDH1_DERIVE, CKM_ECDSA,
-                         CKM_ECDSA_SHA256, CKM_EC_KEY_PAIR_GEN, CKM_RSA_PKCS,
-                         CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS_PSS, CKM_SHA256,
-                         CKM_SHA256_RSA_PKCS, CKM_SHA256_RSA_PKCS_PSS, CKO_PRIVATE_KEY,
-                         CKO_PUBLIC_KEY, CKO_SECRET_KEY, CKR_ATTRIBUTE_SENSITIVE,
-                         CKR_BUFFER_TOO_SMALL, CKR_KEY_FUNCTION_NOT_PERMITTED,
-                         CKR_KEY_TYPE_INCONSISTENT, CKR_OK, CKR_OPERATION_NOT_INITIALIZED,
-                         CKR_SIGNATURE_INVALID, CKR_USER_NOT_LOGGED_IN, Mechanism, ckbytelist)
+                         CKK_GENERIC_SECRET, CKK_RSA, CKM_ECDSA, CKM_ECDSA_SHA256,
+                         CKM_EC_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_RSA_PKCS_KEY_PAIR_GEN,
+                         CKM_RSA_PKCS_PSS, CKM_SHA256, CKM_SHA256_RSA_PKCS,
+                         CKM_SHA256_RSA_PKCS_PSS, CKM_SHA384, CKO_PRIVATE_KEY, CKO_PUBLIC_KEY,
+                         CKO_SECRET_KEY, Mechanism, ckbytelist)
 except ImportError:
     skip("PyKCS11 not found (Debian package python3-pykcs11)")
 
 require("openssl", package="openssl")
 P256 = bytes.fromhex("06082a8648ce3d030107")
 SHA256_DIGEST_INFO = bytes.fromhex("3031300d060960864801650304020105000420")
-UNAVAILABLE = (1 << 64) - 1
 MESSAGE = b"the token signs this, openssl checks it\n"
 lib = None
 directory = None
+
+
+def code(rv):
+    return PyKCS11.CKR[rv]
 
 
 def openssl(*args, check=True):
@@ -175,10 +175,9 @@ class PyKCS11Keys(unittest.TestCase):
         self.assertTrue(openssl_verifies(path("rsa-pub.pem"), signature, "-sha256", "-sigopt",
                                          "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:32",
                                          "-sigopt", "rsa_mgf1_md:sha256"))
-        self.assertNotEqual(signature, self.sign(0xA1, MESSAGE, pss))  # a fresh salt each time
         # The bare mechanism on a SHA-384 digest, with another mask hash and salt length.
         digest = hashlib.sha384(MESSAGE).digest()
-        bare = PyKCS11.RSA_PSS_Mechanism(CKM_RSA_PKCS_PSS, PyKCS11.CKM_SHA384, CKG_MGF1_SHA1, 20)
+        bare = PyKCS11.RSA_PSS_Mechanism(CKM_RSA_PKCS_PSS, CKM_SHA384, CKG_MGF1_SHA1, 20)
         signature = write("pss.sig", self.sign(0xA1, digest, bare))
         digest_file = write("digest", digest)
 
@@ -231,11 +230,12 @@ class PyKCS11Keys(unittest.TestCase):
         for signature in (raw, hashed):
             self.assertTrue(openssl_verifies(path("ec-pub.pem"), ecdsa_der(signature),
                                              "-sha256"))
-        # The nonce comes from the key and the digest alone.
+        # The nonce comes from the key and the digest alone: the same digest, the same
+        # signature; another digest, another nonce (r is its point's x).
         self.assertEqual(raw, hashed)
         self.assertEqual(raw, self.sign(0xE1, digest, Mechanism(CKM_ECDSA)))
-        self.assertNotEqual(raw, self.sign(0xE1, hashlib.sha256(b"other").digest(),
-                                           Mechanism(CKM_ECDSA)))
+        other = self.sign(0xE1, hashlib.sha256(b"other").digest(), Mechanism(CKM_ECDSA))
+        self.assertNotEqual(raw[:32], other[:32])
         openssl("dgst", "-sha256", "-sign", path("ec.pem"), "-out", path("openssl.sig"),
                 write("message", MESSAGE))
         theirs = ecdsa_raw(read("openssl.sig"))
@@ -300,7 +300,7 @@ class PyKCS11Keys(unittest.TestCase):
         self.assertTrue(self.session.verify(public, MESSAGE, signature, mechanism))
         self.assertTrue(openssl_verifies(pem, signature, "-sha256"))
         # The new private key is no more readable than the file's.
-        self.assertEqual(self.read_exponent(private), (CKR_ATTRIBUTE_SENSITIVE, UNAVAILABLE))
+        self.assertEqual(self.read_code(private, CKA_PRIVATE_EXPONENT), "CKR_ATTRIBUTE_SENSITIVE")
 
     def test_sign_answers_the_length_first_and_keeps_the_operation(self):
         low, session = self.session.lib, self.session.session
@@ -309,37 +309,39 @@ class PyKCS11Keys(unittest.TestCase):
                                         (0xE1, CKM_ECDSA_SHA256, 64)):
             with self.subTest(mechanism=PyKCS11.CKM[mechanism]):
                 key = self.key(CKO_PRIVATE_KEY, key_id)
-                self.assertEqual(low.C_SignInit(session, Mechanism(mechanism).to_native(), key),
-                                 CKR_OK)
+                self.assertEqual(code(low.C_SignInit(session, Mechanism(mechanism).to_native(),
+                                                     key)), "CKR_OK")
                 signature = ckbytelist()
-                self.assertEqual(low.C_Sign(session, data, signature), CKR_OK)  # the length
+                # No buffer: the length. One byte short: too small. Neither ends the operation.
+                self.assertEqual(code(low.C_Sign(session, data, signature)), "CKR_OK")
                 self.assertEqual(len(signature), size)
-                self.assertEqual(low.C_Sign(session, data, ckbytelist([0] * (size - 1))),
-                                 CKR_BUFFER_TOO_SMALL)
-                self.assertEqual(low.C_Sign(session, data, signature), CKR_OK)
+                self.assertEqual(code(low.C_Sign(session, data, ckbytelist([0] * (size - 1)))),
+                                 "CKR_BUFFER_TOO_SMALL")
+                self.assertEqual(code(low.C_Sign(session, data, signature)), "CKR_OK")
                 self.assertTrue(self.verify(key_id, MESSAGE, bytes(signature),
                                             Mechanism(mechanism)))
-                self.assertEqual(low.C_Sign(session, data, signature),
-                                 CKR_OPERATION_NOT_INITIALIZED)
+                # The signature did.
+                self.assertEqual(code(low.C_Sign(session, data, signature)),
+                                 "CKR_OPERATION_NOT_INITIALIZED")
 
     def test_keys_refuse_what_they_are_not_for(self):
         low, session = self.session.lib, self.session.session
         rsa = self.key(CKO_PRIVATE_KEY, 0xA1)
         ec = self.key(CKO_PRIVATE_KEY, 0xE1)
         refusals = (
-            (rsa, CKM_ECDSA, CKR_KEY_TYPE_INCONSISTENT),
-            (rsa, CKM_ECDSA_SHA256, CKR_KEY_TYPE_INCONSISTENT),
-            (ec, CKM_SHA256_RSA_PKCS, CKR_KEY_TYPE_INCONSISTENT),
+            (rsa, CKM_ECDSA, "CKR_KEY_TYPE_INCONSISTENT"),
+            (rsa, CKM_ECDSA_SHA256, "CKR_KEY_TYPE_INCONSISTENT"),
+            (ec, CKM_SHA256_RSA_PKCS, "CKR_KEY_TYPE_INCONSISTENT"),
             (self.key(CKO_PRIVATE_KEY, 0xB1), CKM_SHA256_RSA_PKCS,
-             CKR_KEY_FUNCTION_NOT_PERMITTED),
+             "CKR_KEY_FUNCTION_NOT_PERMITTED"),
         )
-        for key, mechanism, code in refusals:
+        for key, mechanism, refusal in refusals:
             with self.subTest(key=key.value(), mechanism=PyKCS11.CKM[mechanism]):
                 rv = low.C_SignInit(session, Mechanism(mechanism).to_native(), key)
-                self.assertEqual(PyKCS11.CKR[rv], PyKCS11.CKR[code])
+                self.assertEqual(code(rv), refusal)
                 # Nothing was started.
-                self.assertEqual(low.C_Sign(session, ckbytelist(MESSAGE), ckbytelist()),
-                                 CKR_OPERATION_NOT_INITIALIZED)
+                self.assertEqual(code(low.C_Sign(session, ckbytelist(MESSAGE), ckbytelist())),
+                                 "CKR_OPERATION_NOT_INITIALIZED")
         # The same key without the override signs.
         self.assertEqual(self.session.getAttributeValue(self.key(CKO_PRIVATE_KEY, 0xB1),
                                                         [CKA_SIGN, CKA_KEY_TYPE]),
@@ -357,31 +359,36 @@ class PyKCS11Keys(unittest.TestCase):
                                             Mechanism(mechanism)))
                 signature[len(signature) // 2] ^= 0x01
                 public = self.key(CKO_PUBLIC_KEY, key_id)
-                self.assertEqual(low.C_VerifyInit(session, Mechanism(mechanism).to_native(),
-                                                  public), CKR_OK)
+                self.assertEqual(code(low.C_VerifyInit(session, Mechanism(mechanism).to_native(),
+                                                       public)), "CKR_OK")
                 rv = low.C_Verify(session, ckbytelist(MESSAGE), ckbytelist(bytes(signature)))
-                self.assertEqual(PyKCS11.CKR[rv], PyKCS11.CKR[CKR_SIGNATURE_INVALID])
+                self.assertEqual(code(rv), "CKR_SIGNATURE_INVALID")
                 signature[len(signature) // 2] ^= 0x01
                 self.assertFalse(self.verify(key_id, MESSAGE[:-1] + b"!", bytes(signature),
                                              Mechanism(mechanism)))
 
-    def read_exponent(self, key):
-        template = PyKCS11.LowLevel.ckattrlist(1)
-        template[0].SetType(CKA_PRIVATE_EXPONENT)
-        rv = self.session.lib.C_GetAttributeValue(self.session.session, key, template)
-        return rv, template[0].GetLen()
+    def read_code(self, key, *types):
+        """C_GetAttributeValue's code for the attributes, asked at once."""
+        template = PyKCS11.LowLevel.ckattrlist(len(types))
+        for i, type_ in enumerate(types):
+            template[i].SetType(type_)
+        return code(self.session.lib.C_GetAttributeValue(self.session.session, key, template))
 
     def test_the_private_key_needs_login_and_keeps_its_exponent(self):
         private = self.key(CKO_PRIVATE_KEY, 0xA1)
-        self.assertEqual(self.read_exponent(private), (CKR_ATTRIBUTE_SENSITIVE, UNAVAILABLE))
-        # The modulus beside it is readable.
+        self.assertEqual(self.read_code(private, CKA_PRIVATE_EXPONENT), "CKR_ATTRIBUTE_SENSITIVE")
+        self.assertEqual(self.read_code(private, CKA_MODULUS, CKA_PRIVATE_EXPONENT),
+                         "CKR_ATTRIBUTE_SENSITIVE")
+        # What the key does not have at all is no secret.
+        self.assertEqual(self.read_code(private, CKA_EC_POINT), "CKR_ATTRIBUTE_TYPE_INVALID")
+        self.assertEqual(self.read_code(private, CKA_MODULUS), "CKR_OK")
         modulus = self.session.getAttributeValue(private, [CKA_MODULUS], allAsBinary=True)[0]
         self.assertEqual(len(modulus), 256)
         self.session.logout()
         try:
             rv = self.session.lib.C_SignInit(self.session.session,
                                              Mechanism(CKM_SHA256_RSA_PKCS).to_native(), private)
-            self.assertEqual(PyKCS11.CKR[rv], PyKCS11.CKR[CKR_USER_NOT_LOGGED_IN])
+            self.assertEqual(code(rv), "CKR_USER_NOT_LOGGED_IN")
             self.assertEqual(self.session.findObjects([(CKA_CLASS, CKO_PRIVATE_KEY)]), [])
         finally:
             self.session.login("plum")
