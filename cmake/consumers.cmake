@@ -21,8 +21,10 @@ if(NOT VESSA_SANITIZE)
                        ENVIRONMENT "${VESSA_CONSUMER_ENV};VESSA_SCRATCH=${VESSA_CONSUMER_SCRATCH}"
                        TIMEOUT 400)
 endif()
-# The same consumers with VESSA_MOCK_OBJECTS and the example file of examples/objects/.
-foreach(consumer objects_pkcs11_tool objects_pykcs11 objects_nss objects_java)
+# The same consumers with VESSA_MOCK_OBJECTS and the example file of examples/objects/, and
+# PyKCS11 and NSS signing with keys of their own (keys_*: checked with the openssl command).
+foreach(consumer objects_pkcs11_tool objects_pykcs11 objects_nss objects_java keys_pykcs11
+                 keys_nss)
   add_test(NAME consumer_${consumer}
            COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/consumers/${consumer}_test.py)
   set_tests_properties(consumer_${consumer} PROPERTIES

@@ -68,10 +68,12 @@ struct der_out {
   }
 };
 
+// A DER header's bytes for n bytes of contents: the tag, then one length byte, or 0x8N and N.
 size_t header_length(size_t n) noexcept {
+  if (n < 0x80) return 2;
   size_t length = 2;
-  for (size_t v = n; v >= 0x80; v >>= 8) length++;
-  return n < 0x80 ? 2 : length;
+  for (size_t v = n; v != 0; v >>= 8) length++;
+  return length;
 }
 
 // An unsigned big-endian number as a DER INTEGER's contents: no leading zeros, one added when

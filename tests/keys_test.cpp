@@ -199,6 +199,17 @@ TEST(Keys, RsaPkcs1EqualsOpenssl) {
     ASSERT_EQ(t.f->C_SignFinal(t.session, byte_ptr(parts), &length), CKR_OK);
     EXPECT_EQ(parts, openssl.out);
     EXPECT_EQ(t.verify(mech(CKM_SHA256_RSA_PKCS), rsa_public, "the data signed", sig), CKR_OK);
+    // A public key object the consumer makes from the numbers verifies as well.
+    const bytes modulus = read_attr(t.f, t.session, rsa_public, CKA_MODULUS);
+    const bytes exponent = read_attr(t.f, t.session, rsa_public, CKA_PUBLIC_EXPONENT);
+    const CK_OBJECT_CLASS klass = CKO_PUBLIC_KEY;
+    const CK_KEY_TYPE type = CKK_RSA;
+    const CK_OBJECT_HANDLE made =
+        create(t.f, t.session,
+               {attr(CKA_CLASS, &klass, sizeof klass), attr(CKA_KEY_TYPE, &type, sizeof type),
+                attr(CKA_MODULUS, modulus.data(), modulus.size()),
+                attr(CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size())});
+    EXPECT_EQ(t.verify(mech(CKM_SHA256_RSA_PKCS), made, "the data signed", sig), CKR_OK);
   });
 }
 

@@ -4,9 +4,9 @@ certificate under one CKA_ID (a1 and e1). certutil finds the keys by that ID and
 certificate requests that the token signs (PKCS #1 v1.5 and PSS, ECDSA over several hashes);
 openssl checks every request's signature and that its public key is the key file's.
 
-certutil -k also takes a certificate's nickname, but for a token key it then looks the key up
-under NSS's own CKA_ID (the SHA-1 of the public value) and finds none here: the key ID is the
-way in.
+certutil -k also takes a certificate's nickname, but it then looks the private key up under
+NSS's own CKA_ID for it (a SHA-1 of the public value), which these keys do not have, and gives
+up: the key ID is the way in.
 
 Run with the system's Python and the module's path in VESSA_MODULE."""
 import os
