@@ -1,0 +1,168 @@
+"""OpenSSH with the token's own keys: VESSA_MOCK_OBJECTS loads a 2048-bit RSA and a P-256 key
+that the openssl command makes at run time, each with its public key and a self-signed
+certificate under one CKA_ID. ssh-keygen -D lists both public keys; an ssh-agent of this test's
+own (its socket in the scratch directory) takes the token with ssh-add -s, the PIN coming from
+SSH_ASKPASS; ssh-keygen -Y sign then signs through the agent with each key, and ssh-keygen -Y
+verify accepts the signatures under the allowed signers and refuses them for other data or
+another signer. An SSH signature holds no randomness but the ECDSA nonce, which the token
+derives from the key and the message: signing again gives the same bytes.
+
+Run with the system's Python and the module's path in VESSA_MODULE."""
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+from consumer_support import MODULE, consumer_env, lines, plain_env, require, run, scratch
+
+require("ssh-agent", "ssh-add", "ssh-keygen", package="openssh-client")
+require("openssl", package="openssl")
+KEYS = ("rsa", "ec")
+directory = None
+socket = None
+agent = None
+
+
+def path(name):
+    return os.path.join(directory, name)
+
+
+def openssl(*args):
+    return run(["openssl", *args], plain_env(), timeout=60)
+
+
+def make_keys(objects_name, certificates):
+    """The objects file for the keys (made once), with or without their certificates."""
+    blocks = []
+    for name, key_id, algorithm in (("rsa", "a1", "rsa_keygen_bits:2048"),
+                                    ("ec", "e1", "ec_paramgen_curve:P-256")):
+        if not os.path.exists(path(name + ".pem")):
+            openssl("genpkey", "-algorithm", name.upper(), "-pkeyopt", algorithm, "-out",
+                    path(name + ".pem"))
+            openssl("pkey", "-in", path(name + ".pem"), "-pubout", "-out",
+                    path(name + "-pub.pem"))
+            openssl("req", "-x509", "-new", "-key", path(name + ".pem"), "-subj",
+                    f"/CN=vessa {name}", "-days", "30", "-out", path(name + "-cert.pem"))
+        values = [("CKO_PRIVATE_KEY", f"key = file:{name}.pem"),
+                  ("CKO_PUBLIC_KEY", f"key = file:{name}-pub.pem")]
+        if certificates:
+            values.insert(0, ("CKO_CERTIFICATE", f"value = file:{name}-cert.pem"))
+        for klass, value in values:
+            blocks.append(f'class = {klass}\nlabel = "{name}"\nid = hex:{key_id}\n{value}\n')
+    with open(path(objects_name), "w") as f:
+        f.write("\n".join(blocks))
+    return path(objects_name)
+
+
+def token_env(objects="objects.txt", **settings):
+    return consumer_env(VESSA_MOCK_SLOTS="fixed", VESSA_MOCK_OBJECTS=path(objects), **settings)
+
+
+def agent_env():
+    return token_env(SSH_AUTH_SOCK=socket, SSH_ASKPASS=path("askpass"),
+                     SSH_ASKPASS_REQUIRE="force", DISPLAY=":0")
+
+
+def setUpModule():
+    global directory, socket, agent
+    directory = scratch("keys-openssh")
+    # A socket's path has room for about 100 bytes; a deep build tree gets one in /tmp.
+    socket = path("agent.sock")
+    if len(socket) > 100:
+        socket = os.path.join(tempfile.mkdtemp(prefix="vessa-ssh-"), "agent.sock")
+    make_keys("objects.txt", certificates=True)
+    with open(path("askpass"), "w") as f:
+        f.write("#!/bin/sh\necho plum\n")
+    os.chmod(path("askpass"), 0o755)
+    # -D: in the foreground, so that the test holds its process; -P: the module may be loaded.
+    with open(path("agent.log"), "w") as log:
+        agent = subprocess.Popen(["ssh-agent", "-D", "-a", socket, "-P", MODULE],
+                                 env=agent_env(), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=log)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(socket):
+        assert agent.poll() is None and time.monotonic() < deadline, "ssh-agent did not start"
+        time.sleep(0.05)
+    added = run(["ssh-add", "-s", MODULE], agent_env(), stdin="", timeout=30)
+    assert "Card added" in added.stderr, added.stderr
+
+
+def tearDownModule():
+    if agent is not None:
+        agent.terminate()
+        agent.wait(timeout=10)
+
+
+def key_file_public_key(name):
+    """The key file's public key as OpenSSH writes it: type and base64."""
+    return run(["ssh-keygen", "-y", "-f", path(name + ".pem")], plain_env()).stdout.split()[:2]
+
+
+def sign(name, data_name):
+    """ssh-keygen -Y sign through the agent with the token's key NAME; the signature's text."""
+    data = path(data_name)
+    if os.path.exists(data + ".sig"):
+        os.remove(data + ".sig")
+    run(["ssh-keygen", "-Y", "sign", "-f", path(name + ".pub"), "-n", "file", data], agent_env(),
+        timeout=30)
+    with open(data + ".sig") as f:
+        return f.read()
+
+
+def verify(signer, signature, data):
+    with open(path("checked.sig"), "w") as f:
+        f.write(signature)
+    return run(["ssh-keygen", "-Y", "verify", "-f", path("allowed_signers"), "-I", signer, "-n",
+                "file", "-s", path("checked.sig")], plain_env(), check=False, stdin=data)
+
+
+class OpenSshKeys(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # The agent's keys, each in a file of its own for ssh-keygen -Y sign -f, and each
+        # allowed to sign as NAME@vessa.
+        listed = lines(run(["ssh-add", "-L"], agent_env()).stdout)
+        cls.listed = [line.split()[:2] for line in listed]
+        with open(path("allowed_signers"), "w") as signers:
+            for name in KEYS:
+                public = " ".join(key_file_public_key(name))
+                with open(path(name + ".pub"), "w") as f:
+                    f.write(public + "\n")
+                signers.write(f"{name}@vessa {public}\n")
+        with open(path("data"), "w") as f:
+            f.write("signed through the agent\n")
+
+    def test_keygen_and_the_agent_list_the_token_keys(self):
+        want = [key_file_public_key(name) for name in KEYS]
+        self.assertEqual([want[0][0], want[1][0]], ["ssh-rsa", "ecdsa-sha2-nistp256"])
+        listed = run(["ssh-keygen", "-D", MODULE], token_env()).stdout
+        self.assertEqual([line.split()[:2] for line in lines(listed)], want)
+        self.assertEqual(self.listed, want)
+
+    def test_the_agent_signs_with_each_key_and_verify_accepts(self):
+        for name in KEYS:
+            with self.subTest(key=name):
+                signature = sign(name, "data")
+                self.assertTrue(signature.startswith("-----BEGIN SSH SIGNATURE-----"))
+                checked = verify(f"{name}@vessa", signature, "signed through the agent\n")
+                self.assertEqual(checked.returncode, 0, checked.stderr)
+                self.assertIn(f'Good "file" signature for {name}@vessa', checked.stdout)
+                other = "rsa@vessa" if name == "ec" else "ec@vessa"
+                self.assertNotEqual(verify(other, signature, "signed through the agent\n")
+                                    .returncode, 0)
+                self.assertNotEqual(verify(f"{name}@vessa", signature, "other data\n")
+                                    .returncode, 0)
+
+    def test_ecdsa_signatures_repeat_byte_for_byte(self):
+        first = sign("ec", "data")
+        self.assertEqual(sign("ec", "data"), first)
+        with open(path("other"), "w") as f:
+            f.write("other data\n")
+        other = sign("ec", "other")
+        self.assertNotEqual(other, first)
+        self.assertEqual(verify("ec@vessa", other, "other data\n").returncode, 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
