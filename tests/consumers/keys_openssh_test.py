@@ -14,9 +14,14 @@ import tempfile
 import time
 import unittest
 
-from consumer_support import MODULE, consumer_env, lines, plain_env, require, run, scratch
+from consumer_support import (MODULE, consumer_env, lines, plain_env, require, run, scratch,
+                              skip)
 
 require("ssh-agent", "ssh-add", "ssh-keygen", package="openssh-client")
+if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    # The module of a sanitizer build needs its runtime preloaded, and ssh-agent starts
+    # ssh-pkcs11-helper, which loads the module, without the caller's LD_PRELOAD.
+    skip("ssh-agent's PKCS#11 helper cannot load a sanitizer build's module")
 require("openssl", package="openssl")
 KEYS = ("rsa", "ec")
 directory = None
