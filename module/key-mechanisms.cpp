@@ -26,23 +26,18 @@ enum scheme : int {
 struct hash_info {
   CK_MECHANISM_TYPE mechanism;
   CK_RSA_PKCS_MGF_TYPE mgf;
-  const EVP_MD *(*md)();
+  int fetched;  // its place in crypto_sha
   size_t size, block;
+  const EVP_MD *md() const noexcept { return crypto_sha[fetched]; }
 };
 enum hash_id : int { sha1, sha224, sha256, sha384, sha512, no_hash = -1 };
 
-const EVP_MD *md_sha1() { return crypto.EVP_sha1(); }
-const EVP_MD *md_sha224() { return crypto.EVP_sha224(); }
-const EVP_MD *md_sha256() { return crypto.EVP_sha256(); }
-const EVP_MD *md_sha384() { return crypto.EVP_sha384(); }
-const EVP_MD *md_sha512() { return crypto.EVP_sha512(); }
-
 const hash_info hashes[] = {
-    {CKM_SHA_1, CKG_MGF1_SHA1, md_sha1, 20, 64},
-    {CKM_SHA224, CKG_MGF1_SHA224, md_sha224, 28, 64},
-    {CKM_SHA256, CKG_MGF1_SHA256, md_sha256, 32, 64},
-    {CKM_SHA384, CKG_MGF1_SHA384, md_sha384, 48, 128},
-    {CKM_SHA512, CKG_MGF1_SHA512, md_sha512, 64, 128},
+    {CKM_SHA_1, CKG_MGF1_SHA1, 0, 20, 64},
+    {CKM_SHA224, CKG_MGF1_SHA224, 1, 28, 64},
+    {CKM_SHA256, CKG_MGF1_SHA256, 2, 32, 64},
+    {CKM_SHA384, CKG_MGF1_SHA384, 3, 48, 128},
+    {CKM_SHA512, CKG_MGF1_SHA512, 4, 64, 128},
 };
 constexpr size_t most_hash = 64;
 
@@ -305,6 +300,120 @@ void bits_to_int(const unsigned char *in, size_t in_length, size_t qlen, unsigne
   }
 }
 
+// Modular inversion over fixed 64-bit limbs, for the curves' orders (at most 521 bits): the
+// binary extended Euclid, a few instructions a step where libcrypto's general one calls a
+// function for each. Not constant-time: ecdsa_sign inverts a blinded value.
+constexpr size_t most_limbs = 9 + 1;  // 521 bits, and a limb for the carry of x + n
+struct limbs {
+  uint64_t w[most_limbs];
+};
+
+void limbs_from_bytes(const unsigned char *bytes, size_t size, size_t count, limbs *out) noexcept {
+  memset(out->w, 0, sizeof out->w);
+  for (size_t i = 0; i < size; i++) {
+    const size_t bit = (size - 1 - i) * 8;
+    out->w[bit / 64] |= static_cast<uint64_t>(bytes[i]) << (bit % 64);
+  }
+  (void)count;
+}
+
+void limbs_to_bytes(const limbs &in, size_t size, unsigned char *bytes) noexcept {
+  for (size_t i = 0; i < size; i++) {
+    const size_t bit = (size - 1 - i) * 8;
+    bytes[i] = static_cast<unsigned char>(in.w[bit / 64] >> (bit % 64));
+  }
+}
+
+bool limbs_is_one(const limbs &x, size_t n) noexcept {
+  if (x.w[0] != 1) return false;
+  for (size_t i = 1; i < n; i++) {
+    if (x.w[i] != 0) return false;
+  }
+  return true;
+}
+
+bool limbs_is_zero(const limbs &x, size_t n) noexcept {
+  for (size_t i = 0; i < n; i++) {
+    if (x.w[i] != 0) return false;
+  }
+  return true;
+}
+
+// x >= y
+bool limbs_at_least(const limbs &x, const limbs &y, size_t n) noexcept {
+  for (size_t i = n; i-- > 0;) {
+    if (x.w[i] != y.w[i]) return x.w[i] > y.w[i];
+  }
+  return true;
+}
+
+void limbs_add(limbs &x, const limbs &y, size_t n) noexcept {
+  unsigned __int128 carry = 0;
+  for (size_t i = 0; i < n; i++) {
+    carry += static_cast<unsigned __int128>(x.w[i]) + y.w[i];
+    x.w[i] = static_cast<uint64_t>(carry);
+    carry >>= 64;
+  }
+}
+
+void limbs_sub(limbs &x, const limbs &y, size_t n) noexcept {
+  uint64_t borrow = 0;
+  for (size_t i = 0; i < n; i++) {
+    const uint64_t yi = y.w[i] + borrow;
+    borrow = (yi < borrow) | (x.w[i] < yi);
+    x.w[i] -= yi;
+  }
+}
+
+void limbs_half(limbs &x, size_t n) noexcept {
+  for (size_t i = 0; i + 1 < n; i++) x.w[i] = (x.w[i] >> 1) | (x.w[i + 1] << 63);
+  x.w[n - 1] >>= 1;
+}
+
+// x / 2 mod m, for x below m (odd).
+void limbs_half_mod(limbs &x, const limbs &m, size_t n) noexcept {
+  if (x.w[0] & 1) limbs_add(x, m, n);
+  limbs_half(x, n);
+}
+
+// a^-1 mod m, both size bytes big-endian, m odd and 0 < a < m with gcd 1. False otherwise.
+bool inverse_mod(const unsigned char *a_bytes, const unsigned char *m_bytes, size_t size,
+                 unsigned char *out) noexcept {
+  const size_t n = (size * 8 + 63) / 64 + 1;
+  if (n > most_limbs) return false;
+  limbs u, v, m, x1, x2;
+  limbs_from_bytes(a_bytes, size, n, &u);
+  limbs_from_bytes(m_bytes, size, n, &m);
+  v = m;
+  memset(x1.w, 0, sizeof x1.w);
+  memset(x2.w, 0, sizeof x2.w);
+  x1.w[0] = 1;
+  if (limbs_is_zero(u, n) || (m.w[0] & 1) == 0) return false;
+  // Each step halves u or v at least once; 2 * bits + 2 steps always suffice.
+  for (size_t steps = 0; !limbs_is_one(u, n) && !limbs_is_one(v, n); steps++) {
+    if (steps > 2 * size * 8 + 2 || limbs_is_zero(u, n) || limbs_is_zero(v, n)) return false;
+    while ((u.w[0] & 1) == 0) {
+      limbs_half(u, n);
+      limbs_half_mod(x1, m, n);
+    }
+    while ((v.w[0] & 1) == 0) {
+      limbs_half(v, n);
+      limbs_half_mod(x2, m, n);
+    }
+    if (limbs_at_least(u, v, n)) {
+      limbs_sub(u, v, n);
+      if (!limbs_at_least(x1, x2, n)) limbs_add(x1, m, n);
+      limbs_sub(x1, x2, n);
+    } else {
+      limbs_sub(v, u, n);
+      if (!limbs_at_least(x2, x1, n)) limbs_add(x2, m, n);
+      limbs_sub(x2, x1, n);
+    }
+  }
+  limbs_to_bytes(limbs_is_one(u, n) ? x1 : x2, size, out);
+  return true;
+}
+
 int ecdsa_hash_for(const key_op *op, size_t digest_length) noexcept {
   if (op->row->hash != no_hash) return op->row->hash;
   for (int i = 0; i < 5; i++) {
@@ -370,11 +479,25 @@ CK_RV ecdsa_sign(key_op *op, const unsigned char *digest, size_t digest_length,
       ok = crypto.EC_POINT_mul(key->group, point, k, nullptr, nullptr, bn) == 1 &&
            crypto.EC_POINT_get_affine_coordinates(key->group, point, affine_x, nullptr, bn) == 1 &&
            crypto.BN_nnmod(r, affine_x, order, bn) == 1;
-      do {
-        ok = ok && crypto.BN_rand_range(blind, order) == 1;
-      } while (ok && crypto.BN_is_zero(blind));
-      ok = ok && crypto.BN_mod_mul(tmp, k, blind, order, bn) == 1 &&
-           crypto.BN_mod_inverse(tmp, tmp, order, bn) != nullptr &&
+      // The blind: the nonce generator's next output, as unknown to an observer as k.
+      unsigned char blind_bytes[66], product[66], inverse[66];
+      got = 0;
+      while (ok && got < rlen) {
+        const unsigned char *parts[] = {v, &one};
+        const size_t lengths[] = {h_len, 1};
+        mac.run(parts, lengths, 2, t);
+        const size_t take = rlen - got < h_len ? rlen - got : h_len;
+        memcpy(blind_bytes + got, t, take);
+        got += take;
+      }
+      blind_bytes[0] &= 0x7f >> ((8 - qlen % 8) % 8);  // below the order's top bit
+      blind_bytes[rlen - 1] |= 1;                       // and not zero
+      ok = ok && crypto.BN_bin2bn(blind_bytes, static_cast<int>(rlen), blind) != nullptr &&
+           crypto.BN_mod_mul(tmp, k, blind, order, bn) == 1 &&
+           crypto.BN_bn2binpad(tmp, product, static_cast<int>(rlen)) == static_cast<int>(rlen) &&
+           crypto.BN_bn2binpad(order, inverse, static_cast<int>(rlen)) == static_cast<int>(rlen);
+      ok = ok && inverse_mod(product, inverse, rlen, inverse) &&
+           crypto.BN_bin2bn(inverse, static_cast<int>(rlen), tmp) != nullptr &&
            crypto.BN_mod_mul(tmp, tmp, blind, order, bn) == 1 &&     // k^-1
            crypto.BN_mod_mul(s, r, key->scalar, order, bn) == 1 &&   // r d
            crypto.BN_mod_add(s, s, e, order, bn) == 1 &&             // e + r d

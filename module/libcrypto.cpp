@@ -7,6 +7,7 @@
 #include <string.h>
 
 constinit crypto_api crypto = {};
+constinit const EVP_MD *crypto_sha[5] = {};
 
 namespace {
 
@@ -63,6 +64,14 @@ bool load_once() noexcept {
     return false;
   }
   crypto = found;
+  const char *const names[] = {"SHA1", "SHA2-224", "SHA2-256", "SHA2-384", "SHA2-512"};
+  const EVP_MD *(*const plain[])() = {found.EVP_sha1, found.EVP_sha224, found.EVP_sha256,
+                                      found.EVP_sha384, found.EVP_sha512};
+  for (int i = 0; i < 5; i++) {
+    crypto_sha[i] = found.EVP_MD_fetch(nullptr, names[i], nullptr);
+    if (crypto_sha[i] == nullptr) crypto_sha[i] = plain[i]();
+  }
+  found.ERR_clear_error();
   return true;  // kept open: libcrypto pins itself, and its functions stay in use
 }
 

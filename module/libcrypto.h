@@ -23,6 +23,8 @@ struct bignum_ctx;
 struct ec_group_st;
 struct ec_point_st;
 struct engine_st;
+struct ossl_lib_ctx_st;
+typedef struct ossl_lib_ctx_st OSSL_LIB_CTX;
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct evp_pkey_ctx_st EVP_PKEY_CTX;
 typedef struct evp_md_st EVP_MD;
@@ -94,6 +96,7 @@ constexpr unsigned long crypto_least_version = 0x30000000UL;
   X(EVP_PKEY_derive_init, int, (EVP_PKEY_CTX *))                                                 \
   X(EVP_PKEY_derive_set_peer, int, (EVP_PKEY_CTX *, EVP_PKEY *))                                 \
   X(EVP_PKEY_derive, int, (EVP_PKEY_CTX *, unsigned char *, size_t *))                           \
+  X(EVP_MD_fetch, EVP_MD *, (OSSL_LIB_CTX *, const char *, const char *))                       \
   X(EVP_sha1, const EVP_MD *, (void))                                                            \
   X(EVP_sha224, const EVP_MD *, (void))                                                          \
   X(EVP_sha256, const EVP_MD *, (void))                                                          \
@@ -114,13 +117,11 @@ constexpr unsigned long crypto_least_version = 0x30000000UL;
   X(BN_num_bits, int, (const BIGNUM *))                                                          \
   X(BN_is_zero, int, (const BIGNUM *))                                                           \
   X(BN_cmp, int, (const BIGNUM *, const BIGNUM *))                                               \
-  X(BN_rand_range, int, (BIGNUM *, const BIGNUM *))                                              \
   X(BN_CTX_new, BN_CTX *, (void))                                                                \
   X(BN_CTX_free, void, (BN_CTX *))                                                               \
   X(BN_nnmod, int, (BIGNUM *, const BIGNUM *, const BIGNUM *, BN_CTX *))                         \
   X(BN_mod_mul, int, (BIGNUM *, const BIGNUM *, const BIGNUM *, const BIGNUM *, BN_CTX *))       \
   X(BN_mod_add, int, (BIGNUM *, const BIGNUM *, const BIGNUM *, const BIGNUM *, BN_CTX *))       \
-  X(BN_mod_inverse, BIGNUM *, (BIGNUM *, const BIGNUM *, const BIGNUM *, BN_CTX *))              \
   X(EC_GROUP_new_by_curve_name, EC_GROUP *, (int))                                               \
   X(EC_GROUP_free, void, (EC_GROUP *))                                                           \
   X(EC_GROUP_get0_order, const BIGNUM *, (const EC_GROUP *))                                     \
@@ -144,6 +145,11 @@ struct crypto_api {
 // The loaded library's functions; valid once crypto_load succeeded, and until the process ends
 // (libcrypto pins itself in memory, so it is never closed).
 extern crypto_api crypto;
+
+// SHA-1, SHA-224, SHA-256, SHA-384 and SHA-512, fetched once when the library is loaded: a
+// digest started with one of these looks nothing up, where EVP_sha256()'s looks the algorithm
+// up at every start. Kept for the process's life.
+extern const EVP_MD *crypto_sha[5];
 
 // Loads libcrypto.so.3 once; later calls answer as the first did. False, with one line in why
 // naming the library and the reason (not found, a function missing, a version too old), when it

@@ -18,6 +18,9 @@ ensure_packages() {
 BUILD_PACKAGES=(cmake make g++ gcc libc6-dev binutils pkg-config libgtest-dev libgmock-dev
   libbenchmark-dev)
 TEST_PACKAGES=(opensc python3 python3-pykcs11)
+# libcrypto for the token's keys, the openssl command that checks their signatures, and the
+# headers the libcrypto declarations' test and the signing bench compile against.
+TEST_PACKAGES+=(libssl3 openssl libssl-dev)
 # The package test: dpkg-shlibdeps for the runtime package's Depends, dpkg-architecture, lintian
 # on both packages, groff and man for the man pages.
 TEST_PACKAGES+=(dpkg-dev lintian groff-base man-db)
@@ -28,6 +31,8 @@ VALGRIND_PACKAGES=(valgrind)
 # PKCS#11 loader library; OpenSSL's engine (libengine-pkcs11-openssl) would, and is left out.
 CONSUMER_PACKAGES=(libnss3-tools openjdk-17-jre-headless golang-go golang-github-miekg-pkcs11-dev
   nodejs)
+# Java's compiler for the key tests' small programs, and OpenSSH's agent and key tools.
+CONSUMER_PACKAGES+=(openjdk-17-jdk-headless openssh-client)
 # The other compiler, the aarch64 cross build run under qemu-user (GoogleTest from source for
 # it), and musl for the C-library checks.
 PORT_PACKAGES=(clang g++-aarch64-linux-gnu qemu-user googletest musl-tools musl-dev)

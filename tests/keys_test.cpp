@@ -166,6 +166,66 @@ TEST(Keys, EcdsaGivesRfc6979sExampleSignature) {
   });
 }
 
+// r || s as openssl reads an ECDSA signature: a DER SEQUENCE of two INTEGERs.
+bytes der_signature(const bytes &raw) {
+  auto integer = [](bytes half) {
+    while (half.size() > 1 && half[0] == '\0' && !(half[1] & 0x80)) half.erase(0, 1);
+    if (half[0] & 0x80) half.insert(0, 1, '\0');
+    return bytes(1, '\x02') + bytes(1, static_cast<char>(half.size())) + half;
+  };
+  const bytes body = integer(raw.substr(0, raw.size() / 2)) + integer(raw.substr(raw.size() / 2));
+  bytes head(1, '\x30');
+  if (body.size() >= 0x80) head += '\x81';
+  return head + bytes(1, static_cast<char>(body.size())) + body;
+}
+
+// On every curve, with hashes shorter and longer than the order, each signature verifies with
+// openssl and through the module, and repeats.
+TEST(Keys, EcdsaOnEveryCurveVerifiesWithOpenssl) {
+  SKIP_WITHOUT_LIBCRYPTO();
+  for (const char *curve : {"prime256v1", "secp384r1", "secp521r1"}) {
+    SCOPED_TRACE(curve);
+    const command_output key = run_output(std::string("openssl ecparam -genkey -noout -name ") +
+                                          curve + " 2>/dev/null");
+    ASSERT_EQ(key.status, 0);
+    in_fresh_process([&key] {
+      key_folder folder("class = CKO_PRIVATE_KEY\nkey = file:ec.pem\n\n"
+                        "class = CKO_PUBLIC_KEY\nkey = file:ec.pem\n",
+                        {{"ec.pem", key.out}, {"data", "what is signed"}});
+      ASSERT_EQ(run_output("openssl ec -in '" + folder.file("ec.pem") + "' -pubout -out '" +
+                           folder.file("pub.pem") + "' 2>/dev/null")
+                    .status,
+                0);
+      folder.made.push_back(folder.file("pub.pem"));
+      settings(folder.file("objects.txt"));
+      keyed_token t;
+      const struct {
+        CK_MECHANISM_TYPE type;
+        const char *digest;
+      } hashes[] = {{CKM_ECDSA_SHA1, "sha1"}, {CKM_ECDSA_SHA256, "sha256"},
+                    {CKM_ECDSA_SHA512, "sha512"}};
+      for (const auto &h : hashes) {
+        SCOPED_TRACE(h.digest);
+        bytes sig, again;
+        ASSERT_EQ(t.sign(mech(h.type), 101, "what is signed", &sig), CKR_OK);
+        ASSERT_EQ(t.sign(mech(h.type), 101, "what is signed", &again), CKR_OK);
+        EXPECT_EQ(again, sig);
+        EXPECT_EQ(t.verify(mech(h.type), 102, "what is signed", sig), CKR_OK);
+        FILE *out = fopen(folder.file("sig").c_str(), "wb");
+        const bytes der = der_signature(sig);
+        fwrite(der.data(), 1, der.size(), out);
+        fclose(out);
+        folder.made.push_back(folder.file("sig"));
+        const command_output verdict =
+            run_output(std::string("openssl dgst -") + h.digest + " -verify '" +
+                       folder.file("pub.pem") + "' -signature '" + folder.file("sig") + "' '" +
+                       folder.file("data") + "'");
+        EXPECT_EQ(verdict.out, "Verified OK\n");
+      }
+    });
+  }
+}
+
 // PKCS #1 v1.5 bytes equal openssl's for the same key and data, whether the module hashes (in
 // one part or several) or is given the DigestInfo.
 TEST(Keys, RsaPkcs1EqualsOpenssl) {
