@@ -316,6 +316,46 @@ TEST(Keys, SignKeepsTheTwoCallConvention) {
   });
 }
 
+// A removal in the middle of a multi-part signature ends it with the session; once the token
+// is back, the file's keys sign again under their new handles.
+TEST(Keys, ARemovalEndsAMultiPartSignature) {
+  SKIP_WITHOUT_LIBCRYPTO();
+  in_fresh_process([] {
+    key_folder folder(both_keys);
+    settings(folder.file("objects.txt"));
+    setenv("VESSA_MOCK_EVENTS", "remove@C_SignUpdate#2,insert@C_GetSlotInfo#1", 1);
+    keyed_token t;
+    CK_MECHANISM m = mech(CKM_SHA256_RSA_PKCS);
+    ASSERT_EQ(t.f->C_SignInit(t.session, &m, rsa_private), CKR_OK);
+    bytes part = "part";
+    ASSERT_EQ(t.f->C_SignUpdate(t.session, byte_ptr(part), part.size()), CKR_OK);
+    EXPECT_EQ(t.f->C_SignUpdate(t.session, byte_ptr(part), part.size()), CKR_DEVICE_REMOVED);
+    bytes sig(256, '\0');
+    CK_ULONG length = sig.size();
+    EXPECT_EQ(t.f->C_SignFinal(t.session, byte_ptr(sig), &length), CKR_SESSION_HANDLE_INVALID);
+    CK_ULONG count = 0;
+    EXPECT_EQ(t.f->C_GetMechanismList(MOCK_SLOT_ONE_ID, nullptr, &count), CKR_TOKEN_NOT_PRESENT);
+
+    CK_SLOT_INFO info;
+    ASSERT_EQ(t.f->C_GetSlotInfo(MOCK_SLOT_ONE_ID, &info), CKR_OK);  // the token is back
+    CK_SESSION_HANDLE again = 0;
+    ASSERT_EQ(t.f->C_OpenSession(MOCK_SLOT_ONE_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &again),
+              CKR_OK);
+    ASSERT_EQ(login_with(t.f, again, "plum"), CKR_OK);
+    const CK_BYTE id[] = {0xa1};
+    const CK_OBJECT_CLASS klass = CKO_PRIVATE_KEY;
+    const handles found =
+        find_all(t.f, again, {attr(CKA_ID, id, 1), attr(CKA_CLASS, &klass, sizeof klass)});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_GT(found[0], rsa_private);
+    t.session = again;
+    bytes fresh;
+    EXPECT_EQ(t.sign(mech(CKM_SHA256_RSA_PKCS), found[0], "data", &fresh), CKR_OK);
+    EXPECT_EQ(t.sign(mech(CKM_SHA256_RSA_PKCS), rsa_private, "data", &fresh),
+              CKR_KEY_HANDLE_INVALID);
+  });
+}
+
 // Each refusal, with its code.
 TEST(Keys, RefusesByTheStandardsRules) {
   SKIP_WITHOUT_LIBCRYPTO();
