@@ -1,4 +1,5 @@
-// libFuzzer target over the objects file's parser and the certificate walk. An input is an
+// libFuzzer target over the objects file's parser, the certificate walk and the key files that
+// key = file: names (decoded by libcrypto, loaded at run time). An input is an
 // objects file, then (after a zero byte) the files its file: values may name, "0" to "9", each
 // as two bytes of little-endian length and its bytes. Beyond crashes (ASan, UBSan) it checks:
 //   - PEM decoding and the DER walk of the whole input stay inside it, and a walk's spans lie
@@ -164,7 +165,9 @@ void check_as_written(const std::string &text, const objects_list &list) {
     const size_t equals = line.find('=');
     if (equals == std::string::npos || object >= list.count)
       broken("as written", "an accepted line is not NAME = VALUE");
-    const CK_ATTRIBUTE_TYPE type = type_named(trimmed(line.substr(0, equals)));
+    const std::string name = trimmed(line.substr(0, equals));
+    if (name == "key") continue;  // the key file behind the object, not an attribute
+    const CK_ATTRIBUTE_TYPE type = type_named(name);
     if (type == CKA_INVALID) broken("as written", "an accepted name names nothing");
     std::string want;
     if (!written_bytes(trimmed(line.substr(equals + 1)), &want)) continue;
