@@ -757,9 +757,18 @@ CK_RV keys_C_GetAttributeValue(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE object,
   if (rv != CKR_ATTRIBUTE_TYPE_INVALID || tmpl == nullptr) return rv;
   bool withheld_value = false;
   key_material *key = registered_key(object, &withheld_value);
-  const bool private_key = key != nullptr && key->has_private;
+  bool private_key = key != nullptr && key->has_private;
   key_drop(key);
   if (!private_key && !withheld_value) return rv;
+  if (private_key) {
+    // The key behind a public key object may be a whole pair: only a private key object
+    // withholds anything.
+    CK_OBJECT_CLASS klass = 0;
+    CK_ATTRIBUTE read = {CKA_CLASS, &klass, sizeof klass};
+    private_key = below_list->C_GetAttributeValue(s, object, &read, 1) == CKR_OK &&
+                  klass == CKO_PRIVATE_KEY;
+    if (!private_key) return rv;
+  }
   bool all_sensitive = true;
   for (CK_ULONG i = 0; i < count; i++) {
     if (tmpl[i].ulValueLen != CK_UNAVAILABLE_INFORMATION) continue;

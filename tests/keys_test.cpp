@@ -480,6 +480,10 @@ TEST(Keys, KeyObjectsShowPublicPartsOnly) {
     CK_ATTRIBUTE ec_value = {CKA_VALUE, nullptr, 0};
     EXPECT_EQ(t.f->C_GetAttributeValue(t.session, ec_private, &ec_value, 1),
               CKR_ATTRIBUTE_SENSITIVE);
+    // A public key object holds no private parts, whatever key stands behind it.
+    CK_ATTRIBUTE public_exponent = {CKA_PRIVATE_EXPONENT, nullptr, 0};
+    EXPECT_EQ(t.f->C_GetAttributeValue(t.session, rsa_public, &public_exponent, 1),
+              CKR_ATTRIBUTE_TYPE_INVALID);
     // Beside an attribute the object lacks altogether, the answer is the token's.
     CK_ATTRIBUTE two[] = {{CKA_PRIVATE_EXPONENT, nullptr, 0}, {CKA_URL, nullptr, 0}};
     EXPECT_EQ(t.f->C_GetAttributeValue(t.session, rsa_private, two, 2),
