@@ -43,6 +43,17 @@ bool load_once() noexcept {
              error != nullptr ? error : "not found");
     return false;
   }
+  // The version first: an older library lacks many of the functions, and its version is the
+  // better reason.
+  unsigned long (*version_of)() = nullptr;
+  void *version_symbol = dlsym(handle, "OpenSSL_version_num");
+  memcpy(&version_of, &version_symbol, sizeof version_symbol);
+  if (version_of != nullptr && version_of() < crypto_least_version) {
+    snprintf(refusal, sizeof refusal, "%s cannot be used: version %lx is older than 3.0", library,
+             version_of());
+    dlclose(handle);
+    return false;
+  }
   crypto_api found = {};
 #define VESSA_LIBCRYPTO_LOOKUP(name, result, params)                                         \
   {                                                                                          \
@@ -56,13 +67,6 @@ bool load_once() noexcept {
   }
   VESSA_LIBCRYPTO_FUNCTIONS(VESSA_LIBCRYPTO_LOOKUP)
 #undef VESSA_LIBCRYPTO_LOOKUP
-  const unsigned long version = found.OpenSSL_version_num();
-  if (version < crypto_least_version) {
-    snprintf(refusal, sizeof refusal, "%s cannot be used: version %lx is older than 3.0", library,
-             version);
-    dlclose(handle);
-    return false;
-  }
   crypto = found;
   const char *const names[] = {"SHA1", "SHA2-224", "SHA2-256", "SHA2-384", "SHA2-512"};
   const EVP_MD *(*const plain[])() = {found.EVP_sha1, found.EVP_sha224, found.EVP_sha256,

@@ -639,6 +639,36 @@ TEST(Keys, BadKeyFilesAreRefusedWithTheirLine) {
   });
 }
 
+// A libcrypto the module cannot use refuses the load with one line naming it and why; a file
+// without keys never opens it.
+TEST(Keys, AnUnusableLibcryptoRefusesTheLoad) {
+  key_folder with_key("class = CKO_PRIVATE_KEY\nkey = file:rsa.pem\n");
+  key_folder without("class = CKO_DATA\n");
+  const struct {
+    const char *folder;
+    std::string why;
+  } cases[] = {
+      {VESSA_OLD_LIBCRYPTO_DIR, "libcrypto.so.3 cannot be used: version 1010117f is older than 3.0"},
+      {VESSA_EMPTY_LIBCRYPTO_DIR, "libcrypto.so.3 cannot be used: it has no OpenSSL_version_num"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string env = std::string("VESSA_MOCK_SLOTS=fixed LD_LIBRARY_PATH='") + c.folder +
+                            "' VESSA_MOCK_OBJECTS=";
+    const command_output refused = run_output(
+        env + "'" + with_key.file("objects.txt") + "' " + program_command(VESSA_DEMO_PATH), true);
+    EXPECT_NE(refused.status, 0);
+    EXPECT_EQ(lines_of(refused.err).at(0), "vessa: VESSA_MOCK_OBJECTS=\"" +
+                                               with_key.file("objects.txt") +
+                                               "\": objects.txt:2: key: file:rsa.pem: " + c.why);
+    const command_output fine = run_output(
+        env + "'" + without.file("objects.txt") + "' " + program_command(VESSA_DEMO_PATH), true);
+    EXPECT_NE(fine.out.find("C_GetFunctionList(&list) = CKR_OK\n"), std::string::npos)
+        << fine.out << fine.err;
+    EXPECT_EQ(fine.err.find("vessa: "), std::string::npos) << fine.err;
+  }
+}
+
 // Without a key in the file the token's mechanisms are all there is, and the standard ones are
 // the token's to refuse.
 TEST(Keys, WithoutAKeyNothingChanges) {
