@@ -411,6 +411,8 @@ bool inverse_mod(const unsigned char *a_bytes, const unsigned char *m_bytes, siz
     }
   }
   limbs_to_bytes(limbs_is_one(u, n) ? x1 : x2, size, out);
+  // They held the blinded nonce and its inverse.
+  for (limbs *l : {&u, &v, &x1, &x2}) key_cleanse(l->w, sizeof l->w);
   return true;
 }
 
@@ -503,6 +505,9 @@ CK_RV ecdsa_sign(key_op *op, const unsigned char *digest, size_t digest_length,
            crypto.BN_mod_add(s, s, e, order, bn) == 1 &&             // e + r d
            crypto.BN_mod_mul(s, s, tmp, order, bn) == 1;
       done = ok && !crypto.BN_is_zero(r) && !crypto.BN_is_zero(s);
+      key_cleanse(blind_bytes, sizeof blind_bytes);
+      key_cleanse(product, sizeof product);
+      key_cleanse(inverse, sizeof inverse);
     }
     if (ok && !done) {
       const unsigned char *parts[] = {v, &zero};
