@@ -97,7 +97,8 @@ struct softhsm {
     const std::string dir = folder;
     mkdir((dir + "/tokens").c_str(), 0700);
     FILE *conf = fopen((dir + "/softhsm2.conf").c_str(), "w");
-    fprintf(conf, "directories.tokendir = %s/tokens\nobjectstore.backend = file\nlog.level = ERROR\n",
+    fprintf(conf,
+            "directories.tokendir = %s/tokens\nobjectstore.backend = file\nlog.level = ERROR\n",
             folder);
     fclose(conf);
     setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
@@ -142,8 +143,7 @@ struct softhsm {
   }
   CK_SESSION_HANDLE session() {
     CK_SESSION_HANDLE s = 0;
-    if (f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) !=
-        CKR_OK)
+    if (f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK)
       abort();
     CK_UTF8CHAR pin[] = "1234";
     const CK_RV rv = f->C_Login(s, CKU_USER, pin, 4);

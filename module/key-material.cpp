@@ -21,9 +21,10 @@ constexpr key_curve curves[] = {
     {"secp384r1", crypto_nid_p384, 384, p384_oid, sizeof p384_oid},
     {"secp521r1", crypto_nid_p521, 521, p521_oid, sizeof p521_oid},
 };
-constexpr unsigned char rsa_algorithm[] = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7,
-                                           0x0d, 0x01, 0x01, 0x01, 0x05, 0x00};
-constexpr unsigned char ec_public_key_oid[] = {0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
+constexpr unsigned char rsa_algorithm[] = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
+                                           0xf7, 0x0d, 0x01, 0x01, 0x01, 0x05, 0x00};
+constexpr unsigned char ec_public_key_oid[] = {0x06, 0x07, 0x2a, 0x86, 0x48,
+                                               0xce, 0x3d, 0x02, 0x01};
 
 const key_curve *curve_named(const char *name) noexcept {
   for (const key_curve &c : curves) {
@@ -150,9 +151,13 @@ bool fill(key_material *key, char *why, size_t why_size) noexcept {
     return true;
   }
   if (id != crypto_nid_ec) {
-    const char *kind = id == 116 ? "a DSA key" : id == 1087 ? "an Ed25519 key"
-                       : id == 1088 ? "an Ed448 key" : id == 1034 ? "an X25519 key"
-                       : id == 912 ? "an RSA-PSS key" : id == 28 ? "a DH key" : "a key";
+    const char *kind = id == 116    ? "a DSA key"
+                       : id == 1087 ? "an Ed25519 key"
+                       : id == 1088 ? "an Ed448 key"
+                       : id == 1034 ? "an X25519 key"
+                       : id == 912  ? "an RSA-PSS key"
+                       : id == 28   ? "a DH key"
+                                    : "a key";
     snprintf(why, why_size, "%s of type %d (only RSA and EC keys are supported)", kind, id);
     return false;
   }
@@ -357,8 +362,8 @@ key_material *key_from_file(const unsigned char *bytes, size_t length, char *why
   return key;
 }
 
-key_material *key_from_rsa_public(const void *modulus, size_t modulus_length,
-                                  const void *exponent, size_t exponent_length) noexcept {
+key_material *key_from_rsa_public(const void *modulus, size_t modulus_length, const void *exponent,
+                                  size_t exponent_length) noexcept {
   if (modulus_length == 0 || exponent_length == 0 || modulus_length > key_most_modulus_bytes + 1 ||
       exponent_length > key_most_modulus_bytes)
     return nullptr;

@@ -30,11 +30,11 @@ struct key_curve {
 const key_curve *key_curve_of_params(const void *der, size_t length) noexcept;
 
 struct key_material {
-  CK_KEY_TYPE type;   // CKK_RSA or CKK_EC
-  bool has_private;   // false: a public key only
-  EVP_PKEY *pkey;     // libcrypto's key
-  int bits;           // RSA: the modulus's; EC: the curve's
-  size_t size;        // RSA: the modulus's bytes; EC: one coordinate's, and the order's
+  CK_KEY_TYPE type;    // CKK_RSA or CKK_EC
+  bool has_private;    // false: a public key only
+  EVP_PKEY *pkey;      // libcrypto's key
+  int bits;            // RSA: the modulus's; EC: the curve's
+  size_t size;         // RSA: the modulus's bytes; EC: one coordinate's, and the order's
   unsigned long refs;  // changed with key_hold and key_drop only
   // RSA: the modulus and public exponent, big-endian without leading zeros.
   unsigned char *modulus;
@@ -59,8 +59,8 @@ key_material *key_from_file(const unsigned char *bytes, size_t length, char *why
 // A public key from a public key object's attributes: CKK_RSA with its modulus and exponent,
 // or CKK_EC with its CKA_EC_PARAMS and CKA_EC_POINT (the DER OCTET STRING, or the bare point).
 // Null when they make no key of the supported kinds.
-key_material *key_from_rsa_public(const void *modulus, size_t modulus_length,
-                                  const void *exponent, size_t exponent_length) noexcept;
+key_material *key_from_rsa_public(const void *modulus, size_t modulus_length, const void *exponent,
+                                  size_t exponent_length) noexcept;
 key_material *key_from_ec_public(const void *params, size_t params_length, const void *point,
                                  size_t point_length) noexcept;
 

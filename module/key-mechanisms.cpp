@@ -33,10 +33,8 @@ struct hash_info {
 enum hash_id : int { sha1, sha224, sha256, sha384, sha512, no_hash = -1 };
 
 const hash_info hashes[] = {
-    {CKM_SHA_1, CKG_MGF1_SHA1, 0, 20, 64},
-    {CKM_SHA224, CKG_MGF1_SHA224, 1, 28, 64},
-    {CKM_SHA256, CKG_MGF1_SHA256, 2, 32, 64},
-    {CKM_SHA384, CKG_MGF1_SHA384, 3, 48, 128},
+    {CKM_SHA_1, CKG_MGF1_SHA1, 0, 20, 64},     {CKM_SHA224, CKG_MGF1_SHA224, 1, 28, 64},
+    {CKM_SHA256, CKG_MGF1_SHA256, 2, 32, 64},  {CKM_SHA384, CKG_MGF1_SHA384, 3, 48, 128},
     {CKM_SHA512, CKG_MGF1_SHA512, 4, 64, 128},
 };
 constexpr size_t most_hash = 64;
@@ -125,12 +123,12 @@ bool mechanism_does(const mechanism_row *row, key_use use) noexcept {
 struct key_op {
   key_use use;
   const mechanism_row *row;
-  key_material *key;        // held; null for a digest
-  EVP_MD_CTX *md;           // the data's hash, for the hashing mechanisms
-  int hash;                 // PSS and OAEP: the parameters' hash; otherwise the row's
-  int mgf_hash;             // PSS and OAEP
-  size_t salt_length;       // PSS
-  unsigned char *label;     // OAEP (malloc'd)
+  key_material *key;     // held; null for a digest
+  EVP_MD_CTX *md;        // the data's hash, for the hashing mechanisms
+  int hash;              // PSS and OAEP: the parameters' hash; otherwise the row's
+  int mgf_hash;          // PSS and OAEP
+  size_t salt_length;    // PSS
+  unsigned char *label;  // OAEP (malloc'd)
   size_t label_length;
 };
 
@@ -164,10 +162,9 @@ bool mgf1(int hash, const unsigned char *seed, size_t seed_length, unsigned char
   unsigned char block[most_hash];
   bool ok = true;
   for (uint32_t counter = 0, done = 0; ok && done < length; counter++) {
-    const unsigned char c[4] = {static_cast<unsigned char>(counter >> 24),
-                                static_cast<unsigned char>(counter >> 16),
-                                static_cast<unsigned char>(counter >> 8),
-                                static_cast<unsigned char>(counter)};
+    const unsigned char c[4] = {
+        static_cast<unsigned char>(counter >> 24), static_cast<unsigned char>(counter >> 16),
+        static_cast<unsigned char>(counter >> 8), static_cast<unsigned char>(counter)};
     ok = crypto.EVP_DigestInit_ex(md, hashes[hash].md(), nullptr) == 1 &&
          crypto.EVP_DigestUpdate(md, seed, seed_length) == 1 &&
          crypto.EVP_DigestUpdate(md, c, 4) == 1 &&
@@ -435,11 +432,14 @@ CK_RV ecdsa_sign(key_op *op, const unsigned char *digest, size_t digest_length,
   bits_to_int(digest, digest_length, qlen, e_bytes, rlen);
   BN_CTX *bn = crypto.BN_CTX_new();
   BIGNUM *e = crypto.BN_bin2bn(e_bytes, static_cast<int>(rlen), nullptr);
-  BIGNUM *k = crypto.BN_new(), *r = crypto.BN_new(), *s = crypto.BN_new(),
-         *blind = crypto.BN_new(), *tmp = crypto.BN_new(), *affine_x = crypto.BN_new();
+  BIGNUM *k = crypto.BN_new(), *r = crypto.BN_new(), *s = crypto.BN_new(), *blind = crypto.BN_new(),
+         *tmp = crypto.BN_new(), *affine_x = crypto.BN_new();
   EC_POINT *point = crypto.EC_POINT_new(key->group);
-  hmac mac{ecdsa_hash_for(op, digest_length), crypto.EVP_MD_CTX_new(), crypto.EVP_MD_CTX_new(),
-           crypto.EVP_MD_CTX_new(), {}};
+  hmac mac{ecdsa_hash_for(op, digest_length),
+           crypto.EVP_MD_CTX_new(),
+           crypto.EVP_MD_CTX_new(),
+           crypto.EVP_MD_CTX_new(),
+           {}};
   bool ok = bn != nullptr && e != nullptr && k != nullptr && r != nullptr && s != nullptr &&
             blind != nullptr && tmp != nullptr && affine_x != nullptr && point != nullptr &&
             mac.md != nullptr && mac.inner != nullptr && mac.outer != nullptr;
@@ -493,16 +493,16 @@ CK_RV ecdsa_sign(key_op *op, const unsigned char *digest, size_t digest_length,
         got += take;
       }
       blind_bytes[0] &= 0x7f >> ((8 - qlen % 8) % 8);  // below the order's top bit
-      blind_bytes[rlen - 1] |= 1;                       // and not zero
+      blind_bytes[rlen - 1] |= 1;                      // and not zero
       ok = ok && crypto.BN_bin2bn(blind_bytes, static_cast<int>(rlen), blind) != nullptr &&
            crypto.BN_mod_mul(tmp, k, blind, order, bn) == 1 &&
            crypto.BN_bn2binpad(tmp, product, static_cast<int>(rlen)) == static_cast<int>(rlen) &&
            crypto.BN_bn2binpad(order, inverse, static_cast<int>(rlen)) == static_cast<int>(rlen);
       ok = ok && inverse_mod(product, inverse, rlen, inverse) &&
            crypto.BN_bin2bn(inverse, static_cast<int>(rlen), tmp) != nullptr &&
-           crypto.BN_mod_mul(tmp, tmp, blind, order, bn) == 1 &&     // k^-1
-           crypto.BN_mod_mul(s, r, key->scalar, order, bn) == 1 &&   // r d
-           crypto.BN_mod_add(s, s, e, order, bn) == 1 &&             // e + r d
+           crypto.BN_mod_mul(tmp, tmp, blind, order, bn) == 1 &&    // k^-1
+           crypto.BN_mod_mul(s, r, key->scalar, order, bn) == 1 &&  // r d
+           crypto.BN_mod_add(s, s, e, order, bn) == 1 &&            // e + r d
            crypto.BN_mod_mul(s, s, tmp, order, bn) == 1;
       done = ok && !crypto.BN_is_zero(r) && !crypto.BN_is_zero(s);
       key_cleanse(blind_bytes, sizeof blind_bytes);
@@ -573,15 +573,20 @@ CK_RV ecdsa_verify(key_material *key, const unsigned char *digest, size_t digest
   return verdict == 1 ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
+// The mechanism's parameter as a T, copied (it may be unaligned); false when it is not one.
+template <typename T>
+bool parameter_as(const CK_MECHANISM *mechanism, T *out) noexcept {
+  if (mechanism->pParameter == nullptr || mechanism->ulParameterLen != sizeof(T)) return false;
+  memcpy(out, mechanism->pParameter, sizeof(T));
+  return true;
+}
+
 // PSS and OAEP parameters: PSS's hash must be the mechanism's own where it has one.
 CK_RV read_params(key_op *op, const CK_MECHANISM *mechanism) noexcept {
   const int scheme = op->row->scheme;
   if (scheme == pss_scheme) {
-    if (mechanism->pParameter == nullptr ||
-        mechanism->ulParameterLen != sizeof(CK_RSA_PKCS_PSS_PARAMS))
-      return CKR_MECHANISM_PARAM_INVALID;
     CK_RSA_PKCS_PSS_PARAMS params;
-    memcpy(&params, mechanism->pParameter, sizeof params);
+    if (!parameter_as(mechanism, &params)) return CKR_MECHANISM_PARAM_INVALID;
     op->hash = hash_of_mechanism(params.hashAlg);
     op->mgf_hash = hash_of_mgf(params.mgf);
     if (op->hash == no_hash || op->mgf_hash == no_hash ||
@@ -594,11 +599,8 @@ CK_RV read_params(key_op *op, const CK_MECHANISM *mechanism) noexcept {
     return CKR_OK;
   }
   if (scheme == oaep_scheme) {
-    if (mechanism->pParameter == nullptr ||
-        mechanism->ulParameterLen != sizeof(CK_RSA_PKCS_OAEP_PARAMS))
-      return CKR_MECHANISM_PARAM_INVALID;
     CK_RSA_PKCS_OAEP_PARAMS params;
-    memcpy(&params, mechanism->pParameter, sizeof params);
+    if (!parameter_as(mechanism, &params)) return CKR_MECHANISM_PARAM_INVALID;
     op->hash = hash_of_mechanism(params.hashAlg);
     op->mgf_hash = hash_of_mgf(params.mgf);
     const bool source_ok =
@@ -833,11 +835,8 @@ CK_RV key_op_decrypt(key_op *op, const CK_BYTE *data, CK_ULONG length, CK_BYTE *
 
 CK_RV key_ecdh(key_material *key, const CK_MECHANISM *mechanism, unsigned char **secret,
                size_t *secret_length) noexcept {
-  if (mechanism->pParameter == nullptr ||
-      mechanism->ulParameterLen != sizeof(CK_ECDH1_DERIVE_PARAMS))
-    return CKR_MECHANISM_PARAM_INVALID;
   CK_ECDH1_DERIVE_PARAMS params;
-  memcpy(&params, mechanism->pParameter, sizeof params);
+  if (!parameter_as(mechanism, &params)) return CKR_MECHANISM_PARAM_INVALID;
   if (params.kdf != CKD_NULL || params.ulSharedDataLen != 0 || params.pPublicData == nullptr ||
       params.ulPublicDataLen == 0 || params.ulPublicDataLen > 4 + 2 * 66 + 1)
     return CKR_MECHANISM_PARAM_INVALID;

@@ -71,8 +71,8 @@ bool ensure_tables() noexcept {
   if (sessions == nullptr)
     sessions = vessa_dict_new(vessa_dict_direct_hash, vessa_dict_direct_equal, nullptr, free_ops);
   if (objects == nullptr)
-    objects = vessa_dict_new(vessa_dict_direct_hash, vessa_dict_direct_equal, nullptr,
-                             free_registration);
+    objects =
+        vessa_dict_new(vessa_dict_direct_hash, vessa_dict_direct_equal, nullptr, free_registration);
   return sessions != nullptr && objects != nullptr;
 }
 
@@ -410,34 +410,15 @@ CK_RV keys_C_DigestUpdate(CK_SESSION_HANDLE s, CK_BYTE_PTR part, CK_ULONG part_l
   return update(__func__, key_use::digest, s, part, part_len, below_list->C_DigestUpdate);
 }
 
-// The cipher updates and finals: the ciphers take no parts.
-CK_RV no_parts(key_use use, CK_SESSION_HANDLE session, bool *handled) noexcept {
-  key_op *op = take(session, use);
-  *handled = op != nullptr;
-  key_op_end(op);
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV keys_C_EncryptUpdate(CK_SESSION_HANDLE s, CK_BYTE_PTR p, CK_ULONG pl, CK_BYTE_PTR o,
-                           CK_ULONG_PTR ol) noexcept {
-  bool handled;
-  const CK_RV rv = no_parts(key_use::encrypt, s, &handled);
-  return handled ? rv : below_list->C_EncryptUpdate(s, p, pl, o, ol);
-}
-CK_RV keys_C_EncryptFinal(CK_SESSION_HANDLE s, CK_BYTE_PTR o, CK_ULONG_PTR ol) noexcept {
-  bool handled;
-  const CK_RV rv = no_parts(key_use::encrypt, s, &handled);
-  return handled ? rv : below_list->C_EncryptFinal(s, o, ol);
-}
-CK_RV keys_C_DecryptUpdate(CK_SESSION_HANDLE s, CK_BYTE_PTR p, CK_ULONG pl, CK_BYTE_PTR o,
-                           CK_ULONG_PTR ol) noexcept {
-  bool handled;
-  const CK_RV rv = no_parts(key_use::decrypt, s, &handled);
-  return handled ? rv : below_list->C_DecryptUpdate(s, p, pl, o, ol);
-}
-CK_RV keys_C_DecryptFinal(CK_SESSION_HANDLE s, CK_BYTE_PTR o, CK_ULONG_PTR ol) noexcept {
-  bool handled;
-  const CK_RV rv = no_parts(key_use::decrypt, s, &handled);
-  return handled ? rv : below_list->C_DecryptFinal(s, o, ol);
+// The cipher updates and finals: the ciphers take no parts, so this list's operation ends there
+// with CKR_FUNCTION_NOT_SUPPORTED; without one, the call is the list below's.
+template <key_use Use, auto Member, typename... Args>
+CK_RV no_parts(CK_SESSION_HANDLE session, Args... args) noexcept {
+  if (key_op *op = take(session, Use)) {
+    key_op_end(op);
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  return (below_list->*Member)(session, args...);
 }
 
 CK_RV verify(const char *fn, bool final, CK_SESSION_HANDLE session, CK_BYTE_PTR data,
@@ -544,7 +525,8 @@ constexpr CK_OBJECT_CLASS public_class = CKO_PUBLIC_KEY, private_class = CKO_PRI
 constexpr CK_KEY_TYPE generic_secret = CKK_GENERIC_SECRET;
 
 // The value of a CK_ULONG or CK_BBOOL attribute of the caller's template, when well formed.
-const CK_ATTRIBUTE *given(const CK_ATTRIBUTE *tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type) noexcept {
+const CK_ATTRIBUTE *given(const CK_ATTRIBUTE *tmpl, CK_ULONG count,
+                          CK_ATTRIBUTE_TYPE type) noexcept {
   for (CK_ULONG i = 0; i < count; i++) {
     if (tmpl[i].type == type) return &tmpl[i];
   }
@@ -597,8 +579,8 @@ CK_RV keys_C_GenerateKeyPair(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_ATTRIBU
     return rv;
   const bool rsa = m->mechanism == CKM_RSA_PKCS_KEY_PAIR_GEN;
   const CK_KEY_TYPE type = rsa ? CKK_RSA : CKK_EC;
-  for (const CK_ATTRIBUTE *t : {given(pub, pub_count, CKA_KEY_TYPE),
-                                given(priv, priv_count, CKA_KEY_TYPE)}) {
+  for (const CK_ATTRIBUTE *t :
+       {given(pub, pub_count, CKA_KEY_TYPE), given(priv, priv_count, CKA_KEY_TYPE)}) {
     CK_KEY_TYPE value = 0;
     if (t == nullptr) continue;
     if (t->ulValueLen != sizeof value) return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -651,7 +633,8 @@ CK_RV keys_C_GenerateKeyPair(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_ATTRIBU
   p.add(CKA_VERIFY, &yes, 1);
   if (rsa) p.add(CKA_ENCRYPT, &yes, 1);
   const CK_BBOOL sensitive = given_bool(priv, priv_count, CKA_SENSITIVE, true) ? CK_TRUE : CK_FALSE;
-  const CK_BBOOL extractable = given_bool(priv, priv_count, CKA_EXTRACTABLE, false) ? CK_TRUE : CK_FALSE;
+  const CK_BBOOL extractable =
+      given_bool(priv, priv_count, CKA_EXTRACTABLE, false) ? CK_TRUE : CK_FALSE;
   const CK_BBOOL never_extractable = extractable ? CK_FALSE : CK_TRUE;
   q.add(CKA_PRIVATE, &yes, 1);
   q.add(CKA_SENSITIVE, &sensitive, 1);
@@ -670,8 +653,8 @@ CK_RV keys_C_GenerateKeyPair(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_ATTRIBU
     rv = below_list->C_CreateObject(s, q.attrs, q.count, &h_priv);
     if (rv != CKR_OK) below_list->C_DestroyObject(s, h_pub);
   }
-  if (rv == CKR_OK && (!add_registration(h_pub, key, false) ||
-                       !add_registration(h_priv, key, false))) {
+  if (rv == CKR_OK &&
+      (!add_registration(h_pub, key, false) || !add_registration(h_priv, key, false))) {
     below_list->C_DestroyObject(s, h_priv);
     below_list->C_DestroyObject(s, h_pub);
     rv = CKR_HOST_MEMORY;
@@ -714,7 +697,8 @@ CK_RV keys_C_DeriveKey(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE
   if (const CK_ATTRIBUTE *wanted = given(tmpl, count, CKA_VALUE_LEN)) {
     CK_ULONG n = 0;
     if (wanted->ulValueLen == sizeof n) memcpy(&n, wanted->pValue, sizeof n);
-    if (wanted->ulValueLen != sizeof n || n == 0 || n > secret_length) rv = CKR_ATTRIBUTE_VALUE_INVALID;
+    if (wanted->ulValueLen != sizeof n || n == 0 || n > secret_length)
+      rv = CKR_ATTRIBUTE_VALUE_INVALID;
     length = n;
   }
   // A value that no reader may see is not kept at all: nothing here uses it.
@@ -751,8 +735,8 @@ bool private_part(CK_ATTRIBUTE_TYPE type) noexcept {
 // What the token does not hold is either sensitive (a registered key's private parts, a
 // withheld value) or not there at all: CKR_ATTRIBUTE_SENSITIVE when every missing entry is of
 // the first kind.
-CK_RV keys_C_GetAttributeValue(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE object,
-                               CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) noexcept {
+CK_RV keys_C_GetAttributeValue(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl,
+                               CK_ULONG count) noexcept {
   const CK_RV rv = below_list->C_GetAttributeValue(s, object, tmpl, count);
   if (rv != CKR_ATTRIBUTE_TYPE_INVALID || tmpl == nullptr) return rv;
   bool withheld_value = false;
@@ -765,8 +749,8 @@ CK_RV keys_C_GetAttributeValue(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE object,
     // withholds anything.
     CK_OBJECT_CLASS klass = 0;
     CK_ATTRIBUTE read = {CKA_CLASS, &klass, sizeof klass};
-    private_key = below_list->C_GetAttributeValue(s, object, &read, 1) == CKR_OK &&
-                  klass == CKO_PRIVATE_KEY;
+    private_key =
+        below_list->C_GetAttributeValue(s, object, &read, 1) == CKR_OK && klass == CKO_PRIVATE_KEY;
     if (!private_key) return rv;
   }
   bool all_sensitive = true;
@@ -872,12 +856,16 @@ void keys_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below) noexcept 
   list->C_DestroyObject = keys_C_DestroyObject;
   list->C_EncryptInit = keys_C_EncryptInit;
   list->C_Encrypt = keys_C_Encrypt;
-  list->C_EncryptUpdate = keys_C_EncryptUpdate;
-  list->C_EncryptFinal = keys_C_EncryptFinal;
+  list->C_EncryptUpdate = no_parts<key_use::encrypt, &CK_FUNCTION_LIST::C_EncryptUpdate,
+                                   CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>;
+  list->C_EncryptFinal =
+      no_parts<key_use::encrypt, &CK_FUNCTION_LIST::C_EncryptFinal, CK_BYTE_PTR, CK_ULONG_PTR>;
   list->C_DecryptInit = keys_C_DecryptInit;
   list->C_Decrypt = keys_C_Decrypt;
-  list->C_DecryptUpdate = keys_C_DecryptUpdate;
-  list->C_DecryptFinal = keys_C_DecryptFinal;
+  list->C_DecryptUpdate = no_parts<key_use::decrypt, &CK_FUNCTION_LIST::C_DecryptUpdate,
+                                   CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>;
+  list->C_DecryptFinal =
+      no_parts<key_use::decrypt, &CK_FUNCTION_LIST::C_DecryptFinal, CK_BYTE_PTR, CK_ULONG_PTR>;
   list->C_DigestInit = keys_C_DigestInit;
   list->C_Digest = keys_C_Digest;
   list->C_DigestUpdate = keys_C_DigestUpdate;

@@ -55,15 +55,15 @@ bool load_once() noexcept {
     return false;
   }
   crypto_api found = {};
-#define VESSA_LIBCRYPTO_LOOKUP(name, result, params)                                         \
-  {                                                                                          \
-    void *symbol = dlsym(handle, #name);                                                     \
-    if (symbol == nullptr) {                                                                 \
+#define VESSA_LIBCRYPTO_LOOKUP(name, result, params)                                        \
+  {                                                                                         \
+    void *symbol = dlsym(handle, #name);                                                    \
+    if (symbol == nullptr) {                                                                \
       snprintf(refusal, sizeof refusal, "%s cannot be used: it has no %s", library, #name); \
-      dlclose(handle);                                                                       \
-      return false;                                                                          \
-    }                                                                                        \
-    memcpy(&found.name, &symbol, sizeof symbol);                                             \
+      dlclose(handle);                                                                      \
+      return false;                                                                         \
+    }                                                                                       \
+    memcpy(&found.name, &symbol, sizeof symbol);                                            \
   }
   VESSA_LIBCRYPTO_FUNCTIONS(VESSA_LIBCRYPTO_LOOKUP)
 #undef VESSA_LIBCRYPTO_LOOKUP

@@ -52,89 +52,89 @@ constexpr unsigned long crypto_least_version = 0x30000000UL;
 
 // Each function the module calls: its name and its type, in one table. The table of pointers
 // below and the loader's lookups are both made from it.
-#define VESSA_LIBCRYPTO_FUNCTIONS(X)                                                             \
-  X(OpenSSL_version_num, unsigned long, (void))                                                  \
-  X(ERR_clear_error, void, (void))                                                               \
-  X(OPENSSL_cleanse, void, (void *, size_t))                                                     \
-  X(CRYPTO_malloc, void *, (size_t, const char *, int))                                          \
-  X(d2i_AutoPrivateKey, EVP_PKEY *, (EVP_PKEY **, const unsigned char **, long))                 \
-  X(d2i_PUBKEY, EVP_PKEY *, (EVP_PKEY **, const unsigned char **, long))                         \
-  X(EVP_PKEY_free, void, (EVP_PKEY *))                                                           \
-  X(EVP_PKEY_get_base_id, int, (const EVP_PKEY *))                                               \
-  X(EVP_PKEY_get_bits, int, (const EVP_PKEY *))                                                  \
-  X(EVP_PKEY_get_bn_param, int, (const EVP_PKEY *, const char *, BIGNUM **))                     \
-  X(EVP_PKEY_get_utf8_string_param, int, (const EVP_PKEY *, const char *, char *, size_t,        \
-                                          size_t *))                                             \
-  X(EVP_PKEY_get_octet_string_param, int, (const EVP_PKEY *, const char *, unsigned char *,      \
-                                           size_t, size_t *))                                    \
-  X(EVP_PKEY_CTX_new, EVP_PKEY_CTX *, (EVP_PKEY *, ENGINE *))                                    \
-  X(EVP_PKEY_CTX_new_id, EVP_PKEY_CTX *, (int, ENGINE *))                                        \
-  X(EVP_PKEY_CTX_free, void, (EVP_PKEY_CTX *))                                                   \
-  X(EVP_PKEY_sign_init, int, (EVP_PKEY_CTX *))                                                   \
-  X(EVP_PKEY_sign, int, (EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned char *,       \
-                         size_t))                                                                \
-  X(EVP_PKEY_verify_init, int, (EVP_PKEY_CTX *))                                                 \
-  X(EVP_PKEY_verify, int, (EVP_PKEY_CTX *, const unsigned char *, size_t, const unsigned char *, \
-                           size_t))                                                              \
-  X(EVP_PKEY_encrypt_init, int, (EVP_PKEY_CTX *))                                                \
-  X(EVP_PKEY_encrypt, int, (EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned char *,    \
-                            size_t))                                                             \
-  X(EVP_PKEY_decrypt_init, int, (EVP_PKEY_CTX *))                                                \
-  X(EVP_PKEY_decrypt, int, (EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned char *,    \
-                            size_t))                                                             \
-  X(EVP_PKEY_CTX_set_rsa_padding, int, (EVP_PKEY_CTX *, int))                                    \
-  X(EVP_PKEY_CTX_set_signature_md, int, (EVP_PKEY_CTX *, const EVP_MD *))                        \
-  X(EVP_PKEY_CTX_set_rsa_pss_saltlen, int, (EVP_PKEY_CTX *, int))                                \
-  X(EVP_PKEY_CTX_set_rsa_mgf1_md, int, (EVP_PKEY_CTX *, const EVP_MD *))                         \
-  X(EVP_PKEY_CTX_set_rsa_oaep_md, int, (EVP_PKEY_CTX *, const EVP_MD *))                         \
-  X(EVP_PKEY_CTX_set0_rsa_oaep_label, int, (EVP_PKEY_CTX *, void *, int))                        \
-  X(EVP_PKEY_keygen_init, int, (EVP_PKEY_CTX *))                                                 \
-  X(EVP_PKEY_keygen, int, (EVP_PKEY_CTX *, EVP_PKEY **))                                         \
-  X(EVP_PKEY_CTX_set_rsa_keygen_bits, int, (EVP_PKEY_CTX *, int))                                \
-  X(EVP_PKEY_CTX_set1_rsa_keygen_pubexp, int, (EVP_PKEY_CTX *, BIGNUM *))                        \
-  X(EVP_PKEY_CTX_set_ec_paramgen_curve_nid, int, (EVP_PKEY_CTX *, int))                          \
-  X(EVP_PKEY_derive_init, int, (EVP_PKEY_CTX *))                                                 \
-  X(EVP_PKEY_derive_set_peer, int, (EVP_PKEY_CTX *, EVP_PKEY *))                                 \
-  X(EVP_PKEY_derive, int, (EVP_PKEY_CTX *, unsigned char *, size_t *))                           \
+#define VESSA_LIBCRYPTO_FUNCTIONS(X)                                                            \
+  X(OpenSSL_version_num, unsigned long, (void))                                                 \
+  X(ERR_clear_error, void, (void))                                                              \
+  X(OPENSSL_cleanse, void, (void *, size_t))                                                    \
+  X(CRYPTO_malloc, void *, (size_t, const char *, int))                                         \
+  X(d2i_AutoPrivateKey, EVP_PKEY *, (EVP_PKEY **, const unsigned char **, long))                \
+  X(d2i_PUBKEY, EVP_PKEY *, (EVP_PKEY **, const unsigned char **, long))                        \
+  X(EVP_PKEY_free, void, (EVP_PKEY *))                                                          \
+  X(EVP_PKEY_get_base_id, int, (const EVP_PKEY *))                                              \
+  X(EVP_PKEY_get_bits, int, (const EVP_PKEY *))                                                 \
+  X(EVP_PKEY_get_bn_param, int, (const EVP_PKEY *, const char *, BIGNUM **))                    \
+  X(EVP_PKEY_get_utf8_string_param, int,                                                        \
+    (const EVP_PKEY *, const char *, char *, size_t, size_t *))                                 \
+  X(EVP_PKEY_get_octet_string_param, int,                                                       \
+    (const EVP_PKEY *, const char *, unsigned char *, size_t, size_t *))                        \
+  X(EVP_PKEY_CTX_new, EVP_PKEY_CTX *, (EVP_PKEY *, ENGINE *))                                   \
+  X(EVP_PKEY_CTX_new_id, EVP_PKEY_CTX *, (int, ENGINE *))                                       \
+  X(EVP_PKEY_CTX_free, void, (EVP_PKEY_CTX *))                                                  \
+  X(EVP_PKEY_sign_init, int, (EVP_PKEY_CTX *))                                                  \
+  X(EVP_PKEY_sign, int,                                                                         \
+    (EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned char *, size_t))                 \
+  X(EVP_PKEY_verify_init, int, (EVP_PKEY_CTX *))                                                \
+  X(EVP_PKEY_verify, int,                                                                       \
+    (EVP_PKEY_CTX *, const unsigned char *, size_t, const unsigned char *, size_t))             \
+  X(EVP_PKEY_encrypt_init, int, (EVP_PKEY_CTX *))                                               \
+  X(EVP_PKEY_encrypt, int,                                                                      \
+    (EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned char *, size_t))                 \
+  X(EVP_PKEY_decrypt_init, int, (EVP_PKEY_CTX *))                                               \
+  X(EVP_PKEY_decrypt, int,                                                                      \
+    (EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned char *, size_t))                 \
+  X(EVP_PKEY_CTX_set_rsa_padding, int, (EVP_PKEY_CTX *, int))                                   \
+  X(EVP_PKEY_CTX_set_signature_md, int, (EVP_PKEY_CTX *, const EVP_MD *))                       \
+  X(EVP_PKEY_CTX_set_rsa_pss_saltlen, int, (EVP_PKEY_CTX *, int))                               \
+  X(EVP_PKEY_CTX_set_rsa_mgf1_md, int, (EVP_PKEY_CTX *, const EVP_MD *))                        \
+  X(EVP_PKEY_CTX_set_rsa_oaep_md, int, (EVP_PKEY_CTX *, const EVP_MD *))                        \
+  X(EVP_PKEY_CTX_set0_rsa_oaep_label, int, (EVP_PKEY_CTX *, void *, int))                       \
+  X(EVP_PKEY_keygen_init, int, (EVP_PKEY_CTX *))                                                \
+  X(EVP_PKEY_keygen, int, (EVP_PKEY_CTX *, EVP_PKEY **))                                        \
+  X(EVP_PKEY_CTX_set_rsa_keygen_bits, int, (EVP_PKEY_CTX *, int))                               \
+  X(EVP_PKEY_CTX_set1_rsa_keygen_pubexp, int, (EVP_PKEY_CTX *, BIGNUM *))                       \
+  X(EVP_PKEY_CTX_set_ec_paramgen_curve_nid, int, (EVP_PKEY_CTX *, int))                         \
+  X(EVP_PKEY_derive_init, int, (EVP_PKEY_CTX *))                                                \
+  X(EVP_PKEY_derive_set_peer, int, (EVP_PKEY_CTX *, EVP_PKEY *))                                \
+  X(EVP_PKEY_derive, int, (EVP_PKEY_CTX *, unsigned char *, size_t *))                          \
   X(EVP_MD_fetch, EVP_MD *, (OSSL_LIB_CTX *, const char *, const char *))                       \
-  X(EVP_sha1, const EVP_MD *, (void))                                                            \
-  X(EVP_sha224, const EVP_MD *, (void))                                                          \
-  X(EVP_sha256, const EVP_MD *, (void))                                                          \
-  X(EVP_sha384, const EVP_MD *, (void))                                                          \
-  X(EVP_sha512, const EVP_MD *, (void))                                                          \
-  X(EVP_MD_CTX_new, EVP_MD_CTX *, (void))                                                        \
-  X(EVP_MD_CTX_free, void, (EVP_MD_CTX *))                                                       \
-  X(EVP_MD_CTX_copy_ex, int, (EVP_MD_CTX *, const EVP_MD_CTX *))                                 \
-  X(EVP_DigestInit_ex, int, (EVP_MD_CTX *, const EVP_MD *, ENGINE *))                            \
-  X(EVP_DigestUpdate, int, (EVP_MD_CTX *, const void *, size_t))                                 \
-  X(EVP_DigestFinal_ex, int, (EVP_MD_CTX *, unsigned char *, unsigned int *))                    \
-  X(BN_new, BIGNUM *, (void))                                                                    \
-  X(BN_free, void, (BIGNUM *))                                                                   \
-  X(BN_clear_free, void, (BIGNUM *))                                                             \
-  X(BN_set_flags, void, (BIGNUM *, int))                                                         \
-  X(BN_bin2bn, BIGNUM *, (const unsigned char *, int, BIGNUM *))                                 \
-  X(BN_bn2binpad, int, (const BIGNUM *, unsigned char *, int))                                   \
-  X(BN_num_bits, int, (const BIGNUM *))                                                          \
-  X(BN_is_zero, int, (const BIGNUM *))                                                           \
-  X(BN_cmp, int, (const BIGNUM *, const BIGNUM *))                                               \
-  X(BN_CTX_new, BN_CTX *, (void))                                                                \
-  X(BN_CTX_free, void, (BN_CTX *))                                                               \
-  X(BN_nnmod, int, (BIGNUM *, const BIGNUM *, const BIGNUM *, BN_CTX *))                         \
-  X(BN_mod_mul, int, (BIGNUM *, const BIGNUM *, const BIGNUM *, const BIGNUM *, BN_CTX *))       \
-  X(BN_mod_add, int, (BIGNUM *, const BIGNUM *, const BIGNUM *, const BIGNUM *, BN_CTX *))       \
-  X(EC_GROUP_new_by_curve_name, EC_GROUP *, (int))                                               \
-  X(EC_GROUP_free, void, (EC_GROUP *))                                                           \
-  X(EC_GROUP_get0_order, const BIGNUM *, (const EC_GROUP *))                                     \
-  X(EC_POINT_new, EC_POINT *, (const EC_GROUP *))                                                \
-  X(EC_POINT_free, void, (EC_POINT *))                                                           \
-  X(EC_POINT_mul, int, (const EC_GROUP *, EC_POINT *, const BIGNUM *, const EC_POINT *,          \
-                        const BIGNUM *, BN_CTX *))                                               \
-  X(EC_POINT_get_affine_coordinates, int, (const EC_GROUP *, const EC_POINT *, BIGNUM *,         \
-                                           BIGNUM *, BN_CTX *))                                   \
-  X(EC_POINT_oct2point, int, (const EC_GROUP *, EC_POINT *, const unsigned char *, size_t,       \
-                              BN_CTX *))                                                         \
-  X(EC_POINT_point2oct, size_t, (const EC_GROUP *, const EC_POINT *, crypto_point_form,          \
-                                 unsigned char *, size_t, BN_CTX *))
+  X(EVP_sha1, const EVP_MD *, (void))                                                           \
+  X(EVP_sha224, const EVP_MD *, (void))                                                         \
+  X(EVP_sha256, const EVP_MD *, (void))                                                         \
+  X(EVP_sha384, const EVP_MD *, (void))                                                         \
+  X(EVP_sha512, const EVP_MD *, (void))                                                         \
+  X(EVP_MD_CTX_new, EVP_MD_CTX *, (void))                                                       \
+  X(EVP_MD_CTX_free, void, (EVP_MD_CTX *))                                                      \
+  X(EVP_MD_CTX_copy_ex, int, (EVP_MD_CTX *, const EVP_MD_CTX *))                                \
+  X(EVP_DigestInit_ex, int, (EVP_MD_CTX *, const EVP_MD *, ENGINE *))                           \
+  X(EVP_DigestUpdate, int, (EVP_MD_CTX *, const void *, size_t))                                \
+  X(EVP_DigestFinal_ex, int, (EVP_MD_CTX *, unsigned char *, unsigned int *))                   \
+  X(BN_new, BIGNUM *, (void))                                                                   \
+  X(BN_free, void, (BIGNUM *))                                                                  \
+  X(BN_clear_free, void, (BIGNUM *))                                                            \
+  X(BN_set_flags, void, (BIGNUM *, int))                                                        \
+  X(BN_bin2bn, BIGNUM *, (const unsigned char *, int, BIGNUM *))                                \
+  X(BN_bn2binpad, int, (const BIGNUM *, unsigned char *, int))                                  \
+  X(BN_num_bits, int, (const BIGNUM *))                                                         \
+  X(BN_is_zero, int, (const BIGNUM *))                                                          \
+  X(BN_cmp, int, (const BIGNUM *, const BIGNUM *))                                              \
+  X(BN_CTX_new, BN_CTX *, (void))                                                               \
+  X(BN_CTX_free, void, (BN_CTX *))                                                              \
+  X(BN_nnmod, int, (BIGNUM *, const BIGNUM *, const BIGNUM *, BN_CTX *))                        \
+  X(BN_mod_mul, int, (BIGNUM *, const BIGNUM *, const BIGNUM *, const BIGNUM *, BN_CTX *))      \
+  X(BN_mod_add, int, (BIGNUM *, const BIGNUM *, const BIGNUM *, const BIGNUM *, BN_CTX *))      \
+  X(EC_GROUP_new_by_curve_name, EC_GROUP *, (int))                                              \
+  X(EC_GROUP_free, void, (EC_GROUP *))                                                          \
+  X(EC_GROUP_get0_order, const BIGNUM *, (const EC_GROUP *))                                    \
+  X(EC_POINT_new, EC_POINT *, (const EC_GROUP *))                                               \
+  X(EC_POINT_free, void, (EC_POINT *))                                                          \
+  X(EC_POINT_mul, int,                                                                          \
+    (const EC_GROUP *, EC_POINT *, const BIGNUM *, const EC_POINT *, const BIGNUM *, BN_CTX *)) \
+  X(EC_POINT_get_affine_coordinates, int,                                                       \
+    (const EC_GROUP *, const EC_POINT *, BIGNUM *, BIGNUM *, BN_CTX *))                         \
+  X(EC_POINT_oct2point, int,                                                                    \
+    (const EC_GROUP *, EC_POINT *, const unsigned char *, size_t, BN_CTX *))                    \
+  X(EC_POINT_point2oct, size_t,                                                                 \
+    (const EC_GROUP *, const EC_POINT *, crypto_point_form, unsigned char *, size_t, BN_CTX *))
 
 struct crypto_api {
 #define VESSA_LIBCRYPTO_POINTER(name, result, params) result(*name) params;

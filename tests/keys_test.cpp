@@ -28,7 +28,8 @@ std::string rfc6979_key() {
   const unsigned char x[] = {0xC9, 0xAF, 0xA9, 0xD8, 0x45, 0xBA, 0x75, 0x16, 0x6B, 0x5C, 0x21,
                              0x57, 0x67, 0xB1, 0xD6, 0x93, 0x4E, 0x50, 0xC3, 0xDB, 0x36, 0xE8,
                              0x9B, 0x12, 0x7B, 0x8A, 0x62, 0x2B, 0x12, 0x0F, 0x67, 0x21};
-  const unsigned char tail[] = {0xa0, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+  const unsigned char tail[] = {0xa0, 0x0a, 0x06, 0x08, 0x2a, 0x86,
+                                0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
   return std::string(reinterpret_cast<const char *>(head), sizeof head) +
          std::string(reinterpret_cast<const char *>(x), sizeof x) +
          std::string(reinterpret_cast<const char *>(tail), sizeof tail);
@@ -138,9 +139,9 @@ bytes sha256(const bytes &data) {
 
 }  // namespace
 
-#define SKIP_WITHOUT_LIBCRYPTO()                                          \
-  do {                                                                    \
-    if (const char *why = libcrypto_skip_reason()) GTEST_SKIP() << why;  \
+#define SKIP_WITHOUT_LIBCRYPTO()                                        \
+  do {                                                                  \
+    if (const char *why = libcrypto_skip_reason()) GTEST_SKIP() << why; \
   } while (0)
 
 // RFC 6979 A.2.5: P-256, SHA-256, "sample". The nonce is the example's, so r and s are its
@@ -185,13 +186,14 @@ TEST(Keys, EcdsaOnEveryCurveVerifiesWithOpenssl) {
   SKIP_WITHOUT_LIBCRYPTO();
   for (const char *curve : {"prime256v1", "secp384r1", "secp521r1"}) {
     SCOPED_TRACE(curve);
-    const command_output key = run_output(std::string("openssl ecparam -genkey -noout -name ") +
-                                          curve + " 2>/dev/null");
+    const command_output key =
+        run_output(std::string("openssl ecparam -genkey -noout -name ") + curve + " 2>/dev/null");
     ASSERT_EQ(key.status, 0);
     in_fresh_process([&key] {
-      key_folder folder("class = CKO_PRIVATE_KEY\nkey = file:ec.pem\n\n"
-                        "class = CKO_PUBLIC_KEY\nkey = file:ec.pem\n",
-                        {{"ec.pem", key.out}, {"data", "what is signed"}});
+      key_folder folder(
+          "class = CKO_PRIVATE_KEY\nkey = file:ec.pem\n\n"
+          "class = CKO_PUBLIC_KEY\nkey = file:ec.pem\n",
+          {{"ec.pem", key.out}, {"data", "what is signed"}});
       ASSERT_EQ(run_output("openssl ec -in '" + folder.file("ec.pem") + "' -pubout -out '" +
                            folder.file("pub.pem") + "' 2>/dev/null")
                     .status,
@@ -202,8 +204,8 @@ TEST(Keys, EcdsaOnEveryCurveVerifiesWithOpenssl) {
       const struct {
         CK_MECHANISM_TYPE type;
         const char *digest;
-      } hashes[] = {{CKM_ECDSA_SHA1, "sha1"}, {CKM_ECDSA_SHA256, "sha256"},
-                    {CKM_ECDSA_SHA512, "sha512"}};
+      } hashes[] = {
+          {CKM_ECDSA_SHA1, "sha1"}, {CKM_ECDSA_SHA256, "sha256"}, {CKM_ECDSA_SHA512, "sha512"}};
       for (const auto &h : hashes) {
         SCOPED_TRACE(h.digest);
         bytes sig, again;
@@ -216,10 +218,9 @@ TEST(Keys, EcdsaOnEveryCurveVerifiesWithOpenssl) {
         fwrite(der.data(), 1, der.size(), out);
         fclose(out);
         folder.made.push_back(folder.file("sig"));
-        const command_output verdict =
-            run_output(std::string("openssl dgst -") + h.digest + " -verify '" +
-                       folder.file("pub.pem") + "' -signature '" + folder.file("sig") + "' '" +
-                       folder.file("data") + "'");
+        const command_output verdict = run_output(
+            std::string("openssl dgst -") + h.digest + " -verify '" + folder.file("pub.pem") +
+            "' -signature '" + folder.file("sig") + "' '" + folder.file("data") + "'");
         EXPECT_EQ(verdict.out, "Verified OK\n");
       }
     });
@@ -234,8 +235,8 @@ TEST(Keys, RsaPkcs1EqualsOpenssl) {
     key_folder folder(both_keys, {{"data", "the data signed"}});
     settings(folder.file("objects.txt"));
     keyed_token t;
-    const command_output openssl = run_output("openssl dgst -sha256 -sign '" + rsa_pem + "' '" +
-                                              folder.file("data") + "'");
+    const command_output openssl =
+        run_output("openssl dgst -sha256 -sign '" + rsa_pem + "' '" + folder.file("data") + "'");
     ASSERT_EQ(openssl.status, 0);
     ASSERT_EQ(openssl.out.size(), 256u);
     bytes sig;
@@ -311,8 +312,7 @@ TEST(Keys, SignKeepsTheTwoCallConvention) {
     bytes data = "x", sig(256, '\0');
     CK_ULONG length = 0;
     ASSERT_EQ(t.f->C_Sign(t.session, byte_ptr(data), 1, nullptr, &length), CKR_OK);
-    EXPECT_EQ(t.f->C_Sign(t.session, byte_ptr(data), 1, byte_ptr(sig), &length),
-              CKR_DEVICE_ERROR);
+    EXPECT_EQ(t.f->C_Sign(t.session, byte_ptr(data), 1, byte_ptr(sig), &length), CKR_DEVICE_ERROR);
   });
 }
 
@@ -391,8 +391,8 @@ TEST(Keys, RefusesByTheStandardsRules) {
          CKR_MECHANISM_PARAM_INVALID},
         {"PSS with another hash", mech(CKM_SHA256_RSA_PKCS_PSS, &pss_other, sizeof pss_other),
          rsa_private, "x", CKR_MECHANISM_PARAM_INVALID},
-        {"a parameter where none belongs", mech(CKM_SHA256_RSA_PKCS, &pss, sizeof pss),
-         rsa_private, "x", CKR_MECHANISM_PARAM_INVALID},
+        {"a parameter where none belongs", mech(CKM_SHA256_RSA_PKCS, &pss, sizeof pss), rsa_private,
+         "x", CKR_MECHANISM_PARAM_INVALID},
         {"raw PSS of no hash's length", mech(CKM_RSA_PKCS_PSS, &pss, sizeof pss), rsa_private,
          "short", CKR_DATA_LEN_RANGE},
         {"PKCS #1 data longer than k - 11", mech(CKM_RSA_PKCS), rsa_private, bytes(246, 'x'),
@@ -441,8 +441,9 @@ TEST(Keys, RefusesByTheStandardsRules) {
 TEST(Keys, KeyObjectsShowPublicPartsOnly) {
   SKIP_WITHOUT_LIBCRYPTO();
   in_fresh_process([] {
-    key_folder folder(std::string(both_keys) + "\nclass = CKO_PUBLIC_KEY\nlabel = \"mine\"\n"
-                                               "verify = false\nkey = file:rsa.pem\n");
+    key_folder folder(std::string(both_keys) +
+                      "\nclass = CKO_PUBLIC_KEY\nlabel = \"mine\"\n"
+                      "verify = false\nkey = file:rsa.pem\n");
     settings(folder.file("objects.txt"));
     keyed_token t;
     const command_output modulus = run_output("openssl rsa -in '" + rsa_pem + "' -noout -modulus");
@@ -486,8 +487,7 @@ TEST(Keys, KeyObjectsShowPublicPartsOnly) {
               CKR_ATTRIBUTE_TYPE_INVALID);
     // Beside an attribute the object lacks altogether, the answer is the token's.
     CK_ATTRIBUTE two[] = {{CKA_PRIVATE_EXPONENT, nullptr, 0}, {CKA_URL, nullptr, 0}};
-    EXPECT_EQ(t.f->C_GetAttributeValue(t.session, rsa_private, two, 2),
-              CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(t.f->C_GetAttributeValue(t.session, rsa_private, two, 2), CKR_ATTRIBUTE_TYPE_INVALID);
   });
 }
 
@@ -563,15 +563,15 @@ TEST(Keys, GeneratedPairsSignAndDeriveAgree) {
     CK_ATTRIBUTE rsa_tmpl[] = {attr(CKA_MODULUS_BITS, &bits, sizeof bits)};
     CK_MECHANISM rsa_gen = mech(CKM_RSA_PKCS_KEY_PAIR_GEN);
     CK_OBJECT_HANDLE rsa_pub = 0, rsa_priv = 0;
-    ASSERT_EQ(t.f->C_GenerateKeyPair(t.session, &rsa_gen, rsa_tmpl, 1, nullptr, 0, &rsa_pub,
-                                     &rsa_priv),
-              CKR_OK);
+    ASSERT_EQ(
+        t.f->C_GenerateKeyPair(t.session, &rsa_gen, rsa_tmpl, 1, nullptr, 0, &rsa_pub, &rsa_priv),
+        CKR_OK);
     ASSERT_EQ(t.sign(mech(CKM_SHA256_RSA_PKCS), rsa_priv, "m", &sig), CKR_OK);
     EXPECT_EQ(sig.size(), 128u);
     EXPECT_EQ(t.verify(mech(CKM_SHA256_RSA_PKCS), rsa_pub, "m", sig), CKR_OK);
-    EXPECT_EQ(t.f->C_GenerateKeyPair(t.session, &rsa_gen, nullptr, 0, nullptr, 0, &rsa_pub,
-                                     &rsa_priv),
-              CKR_TEMPLATE_INCOMPLETE);
+    EXPECT_EQ(
+        t.f->C_GenerateKeyPair(t.session, &rsa_gen, nullptr, 0, nullptr, 0, &rsa_pub, &rsa_priv),
+        CKR_TEMPLATE_INCOMPLETE);
 
     // ECDH both ways: the new key with the file key's point, and the other way round.
     bytes secrets[2];
@@ -579,9 +579,9 @@ TEST(Keys, GeneratedPairsSignAndDeriveAgree) {
     const bytes points[2] = {read_attr(t.f, t.session, ec_public, CKA_EC_POINT),
                              read_attr(t.f, t.session, pub, CKA_EC_POINT)};
     for (int i = 0; i < 2; i++) {
-      CK_ECDH1_DERIVE_PARAMS params = {CKD_NULL, 0, nullptr, points[i].size(),
-                                       reinterpret_cast<CK_BYTE_PTR>(
-                                           const_cast<char *>(points[i].data()))};
+      CK_ECDH1_DERIVE_PARAMS params = {
+          CKD_NULL, 0, nullptr, points[i].size(),
+          reinterpret_cast<CK_BYTE_PTR>(const_cast<char *>(points[i].data()))};
       CK_MECHANISM derive = mech(CKM_ECDH1_DERIVE, &params, sizeof params);
       const CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
       CK_ATTRIBUTE tmpl[] = {attr(CKA_CLASS, &secret, sizeof secret)};
@@ -598,9 +598,10 @@ TEST(Keys, GeneratedPairsSignAndDeriveAgree) {
 TEST(Keys, BadKeyFilesAreRefusedWithTheirLine) {
   SKIP_WITHOUT_LIBCRYPTO();
   const std::string rsa = read_file(rsa_pem);
-  const command_output k1 = run_output("openssl ecparam -name secp256k1 -genkey -noout 2>/dev/null");
-  const command_output encrypted = run_output(
-      "openssl pkey -in '" + rsa_pem + "' -aes128 -passout pass:x 2>/dev/null");
+  const command_output k1 =
+      run_output("openssl ecparam -name secp256k1 -genkey -noout 2>/dev/null");
+  const command_output encrypted =
+      run_output("openssl pkey -in '" + rsa_pem + "' -aes128 -passout pass:x 2>/dev/null");
   ASSERT_EQ(k1.status, 0);
   ASSERT_EQ(encrypted.status, 0);
   struct bad_file {
@@ -648,7 +649,8 @@ TEST(Keys, AnUnusableLibcryptoRefusesTheLoad) {
     const char *folder;
     std::string why;
   } cases[] = {
-      {VESSA_OLD_LIBCRYPTO_DIR, "libcrypto.so.3 cannot be used: version 1010117f is older than 3.0"},
+      {VESSA_OLD_LIBCRYPTO_DIR,
+       "libcrypto.so.3 cannot be used: version 1010117f is older than 3.0"},
       {VESSA_EMPTY_LIBCRYPTO_DIR, "libcrypto.so.3 cannot be used: it has no OpenSSL_version_num"},
   };
   for (const auto &c : cases) {
@@ -703,9 +705,8 @@ TEST(Keys, WithoutAKeyNothingChanges) {
     ASSERT_EQ(t.f->C_GetMechanismInfo(MOCK_SLOT_ONE_ID, CKM_ECDSA, &info), CKR_OK);
     EXPECT_EQ(info.ulMinKeySize, 256u);
     EXPECT_EQ(info.ulMaxKeySize, 521u);
-    EXPECT_EQ(info.flags, CKF_SIGN | CKF_VERIFY | CKF_EC_F_P | CKF_EC_NAMEDCURVE |
-                              CKF_EC_UNCOMPRESS);
-    EXPECT_EQ(t.f->C_GetMechanismInfo(MOCK_SLOT_TWO_ID + 1, CKM_ECDSA, &info),
-              CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(info.flags,
+              CKF_SIGN | CKF_VERIFY | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS);
+    EXPECT_EQ(t.f->C_GetMechanismInfo(MOCK_SLOT_TWO_ID + 1, CKM_ECDSA, &info), CKR_SLOT_ID_INVALID);
   });
 }

@@ -22,9 +22,9 @@ namespace {
 // header's enum, which the module passes as an unsigned of the same size.
 template <typename Ours, typename Theirs>
 constexpr bool same_function = std::is_same_v<Ours, Theirs>;
-#define VESSA_LIBCRYPTO_SAME(name, result, params)                                            \
-  static_assert(same_function<result(*) params, decltype(&::name)> ||                         \
-                    std::string_view(#name) == "EC_POINT_point2oct",                          \
+#define VESSA_LIBCRYPTO_SAME(name, result, params)                    \
+  static_assert(same_function<result(*) params, decltype(&::name)> || \
+                    std::string_view(#name) == "EC_POINT_point2oct",  \
                 "libcrypto.h declares " #name " unlike OpenSSL's headers");
 VESSA_LIBCRYPTO_FUNCTIONS(VESSA_LIBCRYPTO_SAME)
 #undef VESSA_LIBCRYPTO_SAME

@@ -2,7 +2,9 @@
  * of a library it cannot use: built with VESSA_STAND_IN_VERSION it reports that version and has
  * nothing else; built without, it has no function at all. */
 #ifdef VESSA_STAND_IN_VERSION
-__attribute__((visibility("default"))) unsigned long OpenSSL_version_num(void) { return VESSA_STAND_IN_VERSION; }
+__attribute__((visibility("default"))) unsigned long OpenSSL_version_num(void) {
+  return VESSA_STAND_IN_VERSION;
+}
 #else
 int vessa_stand_in_libcrypto(void) { return 0; }
 #endif
