@@ -20,6 +20,7 @@
 #include "debug.h"
 #include "dict.h"
 #include "key-mechanisms.h"
+#include "mock.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ struct registration {
   bool value_withheld;
 };
 
-// Guards both tables; held only to look up, take and put back, never across libcrypto.
+// Guards both tables; held only to look up, take and put back, never across libcrypto nor a call
+// below. Taken after the token lock where both are held (keys_register, the fork).
 pthread_mutex_t table_mutex = PTHREAD_MUTEX_INITIALIZER;
 constinit vessa_dict *sessions = nullptr;  // session handle -> session_ops
 constinit vessa_dict *objects = nullptr;   // object handle -> registration
@@ -49,8 +51,17 @@ struct table_lock {
   ~table_lock() { pthread_mutex_unlock(&table_mutex); }
 };
 
-void lock_for_fork() noexcept { pthread_mutex_lock(&table_mutex); }
-void unlock_after_fork() noexcept { pthread_mutex_unlock(&table_mutex); }
+// The objects list registers the file's keys under the token lock, so the token lock comes
+// first here too: these handlers run before the token's own, which take it again (it is
+// recursive), and after them on the way out.
+void lock_for_fork() noexcept {
+  mock_module_lock();
+  pthread_mutex_lock(&table_mutex);
+}
+void unlock_after_fork() noexcept {
+  pthread_mutex_unlock(&table_mutex);
+  mock_module_unlock();
+}
 
 void *key_of(CK_ULONG handle) noexcept { return reinterpret_cast<void *>(handle); }
 

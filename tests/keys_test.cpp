@@ -8,10 +8,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -637,6 +640,63 @@ TEST(Keys, BadKeyFilesAreRefusedWithTheirLine) {
               "vessa: VESSA_MOCK_OBJECTS=\"" + folder.file("objects.txt") +
                   "\": objects.txt:2: key = file: belongs in a key object (CKO_PRIVATE_KEY or "
                   "CKO_PUBLIC_KEY)\n");
+  });
+}
+
+// Forks while another thread initialises and finalises (each C_Initialize registers the file's
+// keys) all return, and each child can sign with the file's key on a session of its own.
+TEST(Keys, ForksBesideInitializeReturnAndTheChildSigns) {
+  SKIP_WITHOUT_LIBCRYPTO();
+  in_fresh_process([] {
+    key_folder folder(both_keys);
+    settings(folder.file("objects.txt"));
+    loaded_module m;
+    CK_FUNCTION_LIST *f = m.list;
+    ASSERT_NE(f, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+      while (!stop.load()) {
+        f->C_Initialize(nullptr);
+        f->C_Finalize(nullptr);
+      }
+    });
+    int signed_in_child = 0;
+    for (int i = 0; i < 40; i++) {
+      const pid_t child = fork();
+      if (child == 0) {
+        // The churning thread is not here: the token stays as the fork found it.
+        CK_SESSION_HANDLE session = 0;
+        if (f->C_Initialize(nullptr) != CKR_OK && !mock_module_initialized()) _exit(2);
+        if (f->C_OpenSession(MOCK_SLOT_ONE_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &session) !=
+                CKR_OK ||
+            login_with(f, session, "plum") != CKR_OK)
+          _exit(3);
+        const CK_BYTE id[] = {0xa1};
+        const CK_OBJECT_CLASS klass = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE tmpl[] = {attr(CKA_ID, id, 1), attr(CKA_CLASS, &klass, sizeof klass)};
+        CK_OBJECT_HANDLE key = 0;
+        CK_ULONG count = 0;
+        if (f->C_FindObjectsInit(session, tmpl, 2) != CKR_OK ||
+            f->C_FindObjects(session, &key, 1, &count) != CKR_OK || count != 1)
+          _exit(4);
+        CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        CK_BYTE data[] = "x", sig[256];
+        CK_ULONG length = sizeof sig;
+        f->C_FindObjectsFinal(session);
+        _exit(f->C_SignInit(session, &mechanism, key) == CKR_OK &&
+                      f->C_Sign(session, data, 1, sig, &length) == CKR_OK
+                  ? 0
+                  : 5);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << i;
+      signed_in_child += WEXITSTATUS(status) == 0;
+    }
+    stop.store(true);
+    churn.join();
+    EXPECT_EQ(signed_in_child, 40);
   });
 }
 
