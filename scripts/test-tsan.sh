@@ -25,4 +25,6 @@ build-tsan/tests/mock-session-table_test --gtest_filter='SessionTable.Finders*'
 cmake --build build-tsan -j"$jobs" --target objects_test
 build-tsan/tests/objects_test --gtest_filter='ObjectsFile.NoCallSeesTheTokenWithoutThem'
 build-tsan/tests/events_test
+cmake --build build-tsan -j"$jobs" --target keys_test
+build-tsan/tests/keys_test --gtest_filter='Keys.ThreadsSignSideBySide:Keys.Forks*'
 echo "ThreadSanitizer: no reports"

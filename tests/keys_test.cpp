@@ -643,6 +643,43 @@ TEST(Keys, BadKeyFilesAreRefusedWithTheirLine) {
   });
 }
 
+// Threads on sessions of their own sign side by side, each getting the one signature the key
+// and data give; sessions closing meanwhile take only their own operations.
+TEST(Keys, ThreadsSignSideBySide) {
+  SKIP_WITHOUT_LIBCRYPTO();
+  in_fresh_process([] {
+    key_folder folder(both_keys);
+    settings(folder.file("objects.txt"));
+    keyed_token t;
+    bytes want;
+    ASSERT_EQ(t.sign(mech(CKM_ECDSA_SHA256), ec_private, "sample", &want), CKR_OK);
+    std::atomic<int> right{0};
+    std::vector<std::thread> threads;
+    for (int n = 0; n < 4; n++) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 25; i++) {
+          CK_SESSION_HANDLE s = 0;
+          if (t.f->C_OpenSession(MOCK_SLOT_ONE_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &s) !=
+              CKR_OK)
+            return;
+          CK_MECHANISM m = mech(CKM_ECDSA_SHA256);
+          CK_BYTE data[] = {'s', 'a', 'm', 'p', 'l', 'e'}, sig[64];
+          CK_ULONG length = sizeof sig;
+          if (t.f->C_SignInit(s, &m, ec_private) == CKR_OK &&
+              t.f->C_Sign(s, data, sizeof data, sig, &length) == CKR_OK &&
+              bytes_of(sig, length) == want)
+            right++;
+          // One more begun, and left to the close.
+          t.f->C_SignInit(s, &m, ec_private);
+          t.f->C_CloseSession(s);
+        }
+      });
+    }
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(right.load(), 100);
+  });
+}
+
 // Forks while another thread initialises and finalises (each C_Initialize registers the file's
 // keys) all return, and each child can sign with the file's key on a session of its own.
 TEST(Keys, ForksBesideInitializeReturnAndTheChildSigns) {
