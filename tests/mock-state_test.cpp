@@ -90,8 +90,8 @@ TEST_F(State, AddObjectCopiesAndTakeObjectAdopts) {
   CK_ATTRIBUTE label[] = {{CKA_LABEL, const_cast<char *>("added"), 5}, {CKA_INVALID, nullptr, 0}};
   CK_ATTRIBUTE *mine = vessa_attrs_dup(label);
   const uint64_t before = unique_identifier;
-  mock_module_add_object(52, mine);
-  const CK_OBJECT_HANDLE added = before + 1;
+  const CK_OBJECT_HANDLE added = mock_module_add_object(52, mine);
+  EXPECT_EQ(added, before + 1);
   ASSERT_EQ(unique_identifier, added);
   CK_ATTRIBUTE *stored = object(added);
   EXPECT_NE(stored, mine);
@@ -99,17 +99,17 @@ TEST_F(State, AddObjectCopiesAndTakeObjectAdopts) {
   memcpy(mine[0].pValue, "ADDED", 5);  // the caller's array stays the caller's
   EXPECT_EQ(entries_of(stored), (entries{{CKA_LABEL, "added"}}));
 
-  mock_module_take_object(52, mine);
+  EXPECT_EQ(mock_module_take_object(52, mine), added + 1);
   EXPECT_EQ(object(added + 1), mine);  // now the token's
 
   CK_ATTRIBUTE *spare = vessa_attrs_dup(label);
   const unsigned int count = token_count();
   {
     stderr_capture err;
-    mock_module_add_object(134, spare);
-    mock_module_add_object(52, nullptr);
-    mock_module_take_object(52, nullptr);
-    mock_module_take_object(134, spare);  // takes spare over even while refusing it
+    EXPECT_EQ(mock_module_add_object(134, spare), 0u);
+    EXPECT_EQ(mock_module_add_object(52, nullptr), 0u);
+    EXPECT_EQ(mock_module_take_object(52, nullptr), 0u);
+    EXPECT_EQ(mock_module_take_object(134, spare), 0u);  // takes spare over even while refusing it
     EXPECT_EQ(err.text(), precond("slot_id == MOCK_SLOT_ONE_ID", "mock_module_add_object") +
                               precond("attrs != NULL", "mock_module_add_object") +
                               precond("attrs != NULL", "mock_module_take_object") +
@@ -121,7 +121,7 @@ TEST_F(State, AddObjectCopiesAndTakeObjectAdopts) {
   {
     failing_allocator fail(0);
     stderr_capture err;
-    mock_module_add_object(52, stored);
+    EXPECT_EQ(mock_module_add_object(52, stored), 0u);
     EXPECT_EQ(err.text(), precond("new_memory != NULL", "attrs_build") +
                               precond("copy != NULL", "mock_module_add_object"));
   }
