@@ -359,6 +359,34 @@ TEST(Keys, ARemovalEndsAMultiPartSignature) {
   });
 }
 
+// The trace shows the new mechanisms' calls as it shows the token's, with what they answered
+// (a mechanism the constant tables do not name, as CKM_ECDSA_SHA256, by its number).
+TEST(Keys, TheTraceShowsTheCalls) {
+  SKIP_WITHOUT_LIBCRYPTO();
+  in_fresh_process([] {
+    key_folder folder(both_keys);
+    settings(folder.file("objects.txt"));
+    setenv("VESSA_MOCK_TRACE", "stderr", 1);
+    stderr_capture err;
+    {
+      keyed_token t;
+      bytes sig;
+      ASSERT_EQ(t.sign(mech(CKM_ECDSA_SHA256), ec_private, "sample", &sig), CKR_OK);
+      EXPECT_EQ(t.sign(mech(CKM_ECDSA_SHA256), rsa_private, "sample", &sig),
+                CKR_KEY_TYPE_INCONSISTENT);
+    }
+    const std::vector<std::string> lines = lines_of(err.text());
+    const std::vector<std::string> want = {
+        "C_SignInit(105, { 0x00001044, NULL, 0 }, 103) = CKR_OK",
+        "C_Sign(105, (6 bytes), 6, NULL, &64) = CKR_OK",
+        "C_Sign(105, (6 bytes), 6, (64 bytes), &64) = CKR_OK",
+        "C_SignInit(105, { 0x00001044, NULL, 0 }, 101) = CKR_KEY_TYPE_INCONSISTENT",
+    };
+    ASSERT_GE(lines.size(), want.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()), want);
+  });
+}
+
 // Each refusal, with its code.
 TEST(Keys, RefusesByTheStandardsRules) {
   SKIP_WITHOUT_LIBCRYPTO();
