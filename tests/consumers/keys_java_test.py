@@ -1,31 +1,29 @@
 """Java's SunPKCS11 provider with real keys from VESSA_MOCK_OBJECTS (`key = file:`): an RSA and
 an EC P-256 key, each with its self-signed certificate and public key, all made by the openssl
 command at run time. Java signs with the token's keys through the PKCS11 key store and the
-openssl command checks every signature; a Java TLS client authenticates to openssl s_server on 127.0.0.1 with the token's RSA key. A key
-without its key file cannot sign, and without any key file the signature mechanisms are absent.
+openssl command checks every signature; a Java TLS client authenticates to openssl s_server on
+127.0.0.1 with the token's RSA key. A key without its key file cannot sign, and without any key
+file the signature mechanisms are absent.
 Java's own verification through the token is left out: SunPKCS11 makes the public key a session
 object in one session and verifies in another, and this token's sessions never see each other's
 objects.
 
 Run with the system's Python and the module's path in VESSA_MODULE."""
-import ctypes
 import os
 import re
 import select
 import subprocess
 import unittest
 
-from consumer_support import (MODULE, consumer_env, lines, plain_env, require, run, scratch,
-                              skip)
+from consumer_support import MODULE, consumer_env, lines, plain_env, require, run, scratch
+from key_support import (key_objects, make_keys, openssl, openssl_signature, openssl_verifies,
+                         path, require_libcrypto, use_scratch, write, write_objects)
 
 require("java", "javac", package="openjdk-17-jdk-headless")
 require("openssl", package="openssl")
-try:
-    ctypes.CDLL("libcrypto.so.3")
-except OSError:
-    # The module then refuses an objects file with keys.
-    skip("libcrypto.so.3 cannot be loaded on this platform")
+require_libcrypto()
 CLIENT_SUBJECT = "CN=vessa java client, O=vessa"
+DATA = b"plum tree, signed by the token\n"
 folder = None
 traces = None
 
@@ -107,53 +105,17 @@ public class Keys {
 """
 
 
-def path(name):
-    return os.path.join(folder, name)
-
-
-def openssl(*args, check=True):
-    return run(["openssl", *args], plain_env(), check=check, cwd=folder, timeout=60)
-
-
-def openssl_signature(key):
-    """openssl's SHA-256 signature of the data with the key file (bytes)."""
-    result = subprocess.run(["openssl", "dgst", "-sha256", "-sign", key, "data"],
-                            capture_output=True, env=plain_env(), cwd=folder, timeout=60)
-    assert result.returncode == 0, result.stderr
-    return result.stdout
-
-
-def write(name, content):
-    with open(path(name), "wb" if isinstance(content, bytes) else "w") as f:
-        f.write(content)
-    return path(name)
-
-
-def key_objects(label, id_):
-    return (f'class = CKO_CERTIFICATE\nlabel = "{label}"\nid = hex:{id_}\n'
-            f"value = file:{label}-cert.pem\n\n"
-            f'class = CKO_PRIVATE_KEY\nlabel = "{label}"\nid = hex:{id_}\n'
-            f"key = file:{label}.pem\n\n"
-            f'class = CKO_PUBLIC_KEY\nlabel = "{label}"\nid = hex:{id_}\n'
-            f"key = file:{label}-pub.pem\n")
-
-
 def setUpModule():
     global folder, traces
-    folder = scratch("keys-java")
+    folder = use_scratch("keys-java")
     traces = scratch("keys-java-trace")
-    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", "rsa.pem")
-    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", "ec.pem")
-    for label, subject in (("rsa", "/CN=vessa java client/O=vessa"),
-                           ("ec", "/CN=vessa java ec/O=vessa")):
-        openssl("pkey", "-in", f"{label}.pem", "-pubout", "-out", f"{label}-pub.pem")
-        openssl("req", "-new", "-x509", "-key", f"{label}.pem", "-subj", subject, "-days", "30",
-                "-out", f"{label}-cert.pem")
+    make_keys(certificates=True, subjects={"rsa": "/CN=vessa java client/O=vessa",
+                                           "ec": "/CN=vessa java ec/O=vessa"})
     openssl("req", "-new", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
             "-nodes", "-keyout", "server-key.pem", "-subj", "/CN=127.0.0.1", "-days", "30",
             "-out", "server.pem")
-    write("objects.txt", key_objects("rsa", "a1") + "\n" + key_objects("ec", "e1"))
-    write("data", "plum tree, signed by the token\n")
+    write_objects(certificates=True)
+    write("data", DATA)
     write("pkcs11.cfg", f"name = vessa\nlibrary = {MODULE}\nslotListIndex = 0\n")
     write("Keys.java", PROGRAM)
     run(["javac", "-d", folder, path("Keys.java")], plain_env(), timeout=120)
@@ -181,36 +143,32 @@ def matching(trace, pattern):
 
 
 class JavaSigns(unittest.TestCase):
-    def test_rsa_signature_is_openssls(self):
-        run_, trace = java("sign-rsa", path("objects.txt"), "sign", "rsa", "SHA256withRSA",
-                           path("data"), "2")
+    def signed_twice(self, name, alias, algorithm, key_type):
+        """The program's two signatures of the data with the alias's key, which it found as a
+        P11Key of the type; the signatures and the trace."""
+        run_, trace = java(name, path("objects.txt"), "sign", alias, algorithm, path("data"), "2")
         self.assertEqual(run_.returncode, 0, run_.stdout + run_.stderr)
-        self.assertTrue(lines(run_.stdout)[0].startswith("key: RSA sun.security.pkcs11.P11Key"),
+        self.assertTrue(lines(run_.stdout)[0].startswith(f"key: {key_type} "
+                                                         "sun.security.pkcs11.P11Key"),
                         run_.stdout)
+        return signatures(run_), trace
+
+    def test_rsa_signature_is_openssls(self):
+        (first, second), trace = self.signed_twice("sign-rsa", "rsa", "SHA256withRSA", "RSA")
         # The token hashes: one CKM_SHA256_RSA_PKCS operation per signature.
         self.assertEqual(len(matching(trace, r"C_SignInit\(\d+, \{ CKM_SHA256_RSA_PKCS, NULL, 0 "
                                              r"\}, \d+\) = CKR_OK")), 2, trace)
-        first, second = signatures(run_)
-        write("rsa.sig", first)
-        self.assertEqual(openssl("dgst", "-sha256", "-verify", "rsa-pub.pem", "-signature",
-                                 "rsa.sig", "data").stdout.strip(), "Verified OK")
+        self.assertTrue(openssl_verifies("rsa-pub.pem", first, DATA, "-sha256"))
         # PKCS #1 v1.5 has one signature per key and message.
-        self.assertEqual(first, openssl_signature("rsa.pem"))
+        self.assertEqual(first, openssl_signature("rsa.pem", DATA, "-sha256"))
         self.assertEqual(second, first)
 
     def test_ecdsa_signature_verifies_with_openssl(self):
-        run_, trace = java("sign-ec", path("objects.txt"), "sign", "ec", "SHA256withECDSA",
-                           path("data"), "2")
-        self.assertEqual(run_.returncode, 0, run_.stdout + run_.stderr)
-        self.assertTrue(lines(run_.stdout)[0].startswith("key: EC sun.security.pkcs11.P11Key"),
-                        run_.stdout)
-        first, second = signatures(run_)
+        (first, second), _ = self.signed_twice("sign-ec", "ec", "SHA256withECDSA", "EC")
         # Java gives the DER SEQUENCE of r and s, 70 to 72 bytes for P-256.
         self.assertEqual(first[0], 0x30)
         self.assertEqual(first[1], len(first) - 2)
-        write("ec.sig", first)
-        self.assertEqual(openssl("dgst", "-sha256", "-verify", "ec-pub.pem", "-signature",
-                                 "ec.sig", "data").stdout.strip(), "Verified OK")
+        self.assertTrue(openssl_verifies("ec-pub.pem", first, DATA, "-sha256"))
         # The token's ECDSA nonce follows from the key and the message.
         self.assertEqual(second, first)
         write("ec-altered.sig", first[:-1] + bytes([first[-1] ^ 1]))
@@ -290,7 +248,7 @@ class JavaWithoutKeyFiles(unittest.TestCase):
 
     def test_a_key_without_its_file_cannot_sign(self):
         # The other keys keep the signature mechanisms offered.
-        objects = write("bare.txt", key_objects("rsa", "a1") + "\n" + self.bare)
+        objects = write("bare.txt", key_objects("rsa", "a1", certificate=True) + "\n" + self.bare)
         run_, trace = java("sign-bare", objects, "sign", "bare", "SHA256withRSA", path("data"),
                            "1")
         self.assertNotEqual(run_.returncode, 0)
@@ -301,7 +259,8 @@ class JavaWithoutKeyFiles(unittest.TestCase):
                          matching(trace, r"C_SignInit.*"))
         # The same key store's key with its file signs.
         run_, _ = java("sign-keyed", objects, "sign", "rsa", "SHA256withRSA", path("data"), "1")
-        self.assertEqual(signatures(run_), [openssl_signature("rsa.pem")], run_.stderr)
+        self.assertEqual(signatures(run_), [openssl_signature("rsa.pem", DATA, "-sha256")],
+                         run_.stderr)
 
     def test_without_key_files_there_is_no_rsa_signature(self):
         run_, trace = java("sign-keyless", write("keyless.txt", self.bare), "sign", "bare",

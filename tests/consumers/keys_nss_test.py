@@ -12,46 +12,26 @@ Run with the system's Python and the module's path in VESSA_MODULE."""
 import os
 import unittest
 
-from consumer_support import MODULE, consumer_env, lines, plain_env, require, run, scratch
+from consumer_support import MODULE, consumer_env, lines, require, run
+from key_support import (make_keys, openssl, path, read, require_libcrypto, use_scratch, write,
+                         write_objects)
 
 require("modutil", "certutil", package="libnss3-tools")
 require("openssl", package="openssl")
-directory = None
+require_libcrypto()
 database = None
 pin = None
 
 
-def path(name):
-    return os.path.join(directory, name)
-
-
-def openssl(*args, check=True):
-    return run(["openssl", *args], plain_env(), check=check, timeout=60)
-
-
 def setUpModule():
-    global directory, database, pin
-    directory = scratch("keys-nss")
-    objects = []
-    for name, key_id, algorithm in (("rsa", "a1", "rsa_keygen_bits:2048"),
-                                    ("ec", "e1", "ec_paramgen_curve:P-256")):
-        openssl("genpkey", "-algorithm", name.upper(), "-pkeyopt", algorithm, "-out",
-                path(name + ".pem"))
-        openssl("pkey", "-in", path(name + ".pem"), "-pubout", "-out", path(name + "-pub.pem"))
-        openssl("req", "-x509", "-new", "-key", path(name + ".pem"), "-subj", f"/CN=vessa {name}",
-                "-days", "30", "-out", path(name + "-cert.pem"))
-        for klass, value in (("CKO_CERTIFICATE", f"value = file:{name}-cert.pem"),
-                             ("CKO_PRIVATE_KEY", f"key = file:{name}.pem"),
-                             ("CKO_PUBLIC_KEY", f"key = file:{name}-pub.pem")):
-            objects.append(f'class = {klass}\nlabel = "{name}"\nid = hex:{key_id}\n{value}\n')
-    with open(path("objects.txt"), "w") as f:
-        f.write("\n".join(objects))
+    global database, pin
+    use_scratch("keys-nss")
+    make_keys(certificates=True)
+    write_objects(certificates=True)
     os.makedirs(path("db"))
     database = "sql:" + path("db")
     run(["certutil", "-N", "--empty-password", "-d", database], consumer_env())
-    pin = path("pin")
-    with open(pin, "w") as f:
-        f.write("plum\n")
+    pin = write("pin", "plum\n")
     run(["modutil", "-dbdir", database, "-add", "vessa", "-libfile", MODULE, "-force"],
         consumer_env(VESSA_MOCK_SLOTS="fixed"))
 
@@ -86,8 +66,7 @@ def text(out, pem=False):
 
 class NssKeys(unittest.TestCase):
     def public_key(self, name):
-        with open(path(name + "-pub.pem")) as f:
-            return f.read()
+        return read(name + "-pub.pem").decode()
 
     def test_certutil_finds_both_keys_by_their_id(self):
         self.assertEqual([line.split() for line in lines(certutil("-K").stdout)], [
@@ -101,12 +80,9 @@ class NssKeys(unittest.TestCase):
         self.assertIn("Signature Algorithm: sha256WithRSAEncryption", text(out))
         self.assertIn("Subject: CN = vessa rsa request", text(out))
         # A byte of the signature changed: openssl refuses it, so its OK above means something.
-        with open(out, "rb") as f:
-            der = bytearray(f.read())
+        der = bytearray(read(out))
         der[-10] ^= 0x01
-        with open(path("changed.der"), "wb") as f:
-            f.write(der)
-        self.assertFalse(checked(path("changed.der"))[0])
+        self.assertFalse(checked(write("changed.der", bytes(der)))[0])
         # In PEM, with another hash, and with PSS.
         out = request("a1", "vessa rsa sha512", "-Z", "SHA512", pem=True)
         self.assertEqual(checked(out, pem=True), (True, self.public_key("rsa")))

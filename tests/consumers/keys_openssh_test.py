@@ -14,8 +14,8 @@ import tempfile
 import time
 import unittest
 
-from consumer_support import (MODULE, consumer_env, lines, plain_env, require, run, scratch,
-                              skip)
+from consumer_support import MODULE, consumer_env, lines, plain_env, require, run, skip
+from key_support import make_keys, path, require_libcrypto, use_scratch, write, write_objects
 
 require("ssh-agent", "ssh-add", "ssh-keygen", package="openssh-client")
 if "libasan" in os.environ.get("LD_PRELOAD", ""):
@@ -23,41 +23,10 @@ if "libasan" in os.environ.get("LD_PRELOAD", ""):
     # ssh-pkcs11-helper, which loads the module, without the caller's LD_PRELOAD.
     skip("ssh-agent's PKCS#11 helper cannot load a sanitizer build's module")
 require("openssl", package="openssl")
+require_libcrypto()
 KEYS = ("rsa", "ec")
-directory = None
 socket = None
 agent = None
-
-
-def path(name):
-    return os.path.join(directory, name)
-
-
-def openssl(*args):
-    return run(["openssl", *args], plain_env(), timeout=60)
-
-
-def make_keys(objects_name, certificates):
-    """The objects file for the keys (made once), with or without their certificates."""
-    blocks = []
-    for name, key_id, algorithm in (("rsa", "a1", "rsa_keygen_bits:2048"),
-                                    ("ec", "e1", "ec_paramgen_curve:P-256")):
-        if not os.path.exists(path(name + ".pem")):
-            openssl("genpkey", "-algorithm", name.upper(), "-pkeyopt", algorithm, "-out",
-                    path(name + ".pem"))
-            openssl("pkey", "-in", path(name + ".pem"), "-pubout", "-out",
-                    path(name + "-pub.pem"))
-            openssl("req", "-x509", "-new", "-key", path(name + ".pem"), "-subj",
-                    f"/CN=vessa {name}", "-days", "30", "-out", path(name + "-cert.pem"))
-        values = [("CKO_PRIVATE_KEY", f"key = file:{name}.pem"),
-                  ("CKO_PUBLIC_KEY", f"key = file:{name}-pub.pem")]
-        if certificates:
-            values.insert(0, ("CKO_CERTIFICATE", f"value = file:{name}-cert.pem"))
-        for klass, value in values:
-            blocks.append(f'class = {klass}\nlabel = "{name}"\nid = hex:{key_id}\n{value}\n')
-    with open(path(objects_name), "w") as f:
-        f.write("\n".join(blocks))
-    return path(objects_name)
 
 
 def token_env(objects="objects.txt", **settings):
@@ -70,16 +39,15 @@ def agent_env():
 
 
 def setUpModule():
-    global directory, socket, agent
-    directory = scratch("keys-openssh")
+    global socket, agent
+    use_scratch("keys-openssh")
     # A socket's path has room for about 100 bytes; a deep build tree gets one in /tmp.
     socket = path("agent.sock")
     if len(socket) > 100:
         socket = os.path.join(tempfile.mkdtemp(prefix="vessa-ssh-"), "agent.sock")
-    make_keys("objects.txt", certificates=True)
-    with open(path("askpass"), "w") as f:
-        f.write("#!/bin/sh\necho plum\n")
-    os.chmod(path("askpass"), 0o755)
+    make_keys(certificates=True)
+    write_objects(certificates=True)
+    os.chmod(write("askpass", "#!/bin/sh\necho plum\n"), 0o755)
     # -D: in the foreground, so that the test holds its process; -P: the module may be loaded.
     with open(path("agent.log"), "w") as log:
         agent = subprocess.Popen(["ssh-agent", "-D", "-a", socket, "-P", MODULE],
@@ -116,10 +84,9 @@ def sign(name, data_name):
 
 
 def verify(signer, signature, data):
-    with open(path("checked.sig"), "w") as f:
-        f.write(signature)
     return run(["ssh-keygen", "-Y", "verify", "-f", path("allowed_signers"), "-I", signer, "-n",
-                "file", "-s", path("checked.sig")], plain_env(), check=False, stdin=data)
+                "file", "-s", write("checked.sig", signature)], plain_env(), check=False,
+               stdin=data)
 
 
 class OpenSshKeys(unittest.TestCase):
@@ -132,11 +99,9 @@ class OpenSshKeys(unittest.TestCase):
         with open(path("allowed_signers"), "w") as signers:
             for name in KEYS:
                 public = " ".join(key_file_public_key(name))
-                with open(path(name + ".pub"), "w") as f:
-                    f.write(public + "\n")
+                write(name + ".pub", public + "\n")
                 signers.write(f"{name}@vessa {public}\n")
-        with open(path("data"), "w") as f:
-            f.write("signed through the agent\n")
+        write("data", "signed through the agent\n")
 
     def test_keygen_and_the_agent_list_the_token_keys(self):
         want = [key_file_public_key(name) for name in KEYS]
@@ -162,8 +127,7 @@ class OpenSshKeys(unittest.TestCase):
     def test_ecdsa_signatures_repeat_byte_for_byte(self):
         first = sign("ec", "data")
         self.assertEqual(sign("ec", "data"), first)
-        with open(path("other"), "w") as f:
-            f.write("other data\n")
+        write("other", "other data\n")
         other = sign("ec", "other")
         self.assertNotEqual(other, first)
         self.assertEqual(verify("ec@vessa", other, "other data\n").returncode, 0)

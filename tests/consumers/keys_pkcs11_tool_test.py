@@ -9,43 +9,20 @@ pkcs11-tool --encrypt takes secret keys only, so the RSA encryption is left to t
 consumers' tests.
 
 Run with the system's Python and the module's path in VESSA_MODULE."""
-import ctypes
 import hashlib
 import os
 import unittest
 
-from consumer_support import MODULE, consumer_env, lines, plain_env, require, run, scratch, skip
+from consumer_support import MODULE, consumer_env, lines, require, run
+from key_support import (SHA256_DIGEST_INFO, ecdsa_raw, make_key, make_keys, oaep_options,
+                         openssl, openssl_encrypts, openssl_signature, openssl_verifies, path,
+                         read, require_libcrypto, use_scratch, write, write_objects)
 
 require("pkcs11-tool", package="opensc")
 require("openssl", package="openssl")
-try:
-    ctypes.CDLL("libcrypto.so.3")
-except OSError:
-    # The module then refuses an objects file with keys.
-    skip("libcrypto.so.3 cannot be loaded on this platform")
-SHA256_DIGEST_INFO = bytes.fromhex("3031300d060960864801650304020105000420")
+require_libcrypto()
 MESSAGE = b"pkcs11-tool signs this, openssl checks it\n"
 PSS_OPTIONS = ("-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_mgf1_md:sha256")
-directory = None
-
-
-def path(name):
-    return os.path.join(directory, name)
-
-
-def write(name, data):
-    with open(path(name), "wb") as f:
-        f.write(data)
-    return path(name)
-
-
-def read(name):
-    with open(path(name), "rb") as f:
-        return f.read()
-
-
-def openssl(*args, check=True):
-    return run(["openssl", *args], plain_env(), check=check, timeout=60)
 
 
 def tool(*args, login=True, check=True, **settings):
@@ -57,19 +34,9 @@ def tool(*args, login=True, check=True, **settings):
 
 
 def setUpModule():
-    global directory
-    directory = scratch("keys-pkcs11-tool")
-    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
-            path("rsa.pem"))
-    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
-            path("ec.pem"))
-    for name in ("rsa", "ec"):
-        openssl("pkey", "-in", path(name + ".pem"), "-pubout", "-out", path(name + "-pub.pem"))
-    with open(path("objects.txt"), "w") as f:
-        for label, key_id in (("rsa", "a1"), ("ec", "e1")):
-            for klass in ("CKO_PRIVATE_KEY", "CKO_PUBLIC_KEY"):
-                f.write(f'class = {klass}\nlabel = "{label}"\nid = hex:{key_id}\n'
-                        f"key = file:{label}.pem\n\n")
+    use_scratch("keys-pkcs11-tool")
+    make_keys()
+    write_objects(one_file=True)
     write("message", MESSAGE)
 
 
@@ -80,61 +47,38 @@ def sign(key_id, mechanism, data, *options):
     return read("token.sig")
 
 
-def ecdsa_raw(signature, size=32):
-    """openssl's DER ECDSA signature as r||s."""
-    assert signature[0] == 0x30 and signature[1] < 0x80, signature.hex()
-    at, numbers = 2, []
-    for _ in range(2):
-        assert signature[at] == 0x02
-        length = signature[at + 1]
-        numbers.append(signature[at + 2:at + 2 + length].lstrip(b"\0").rjust(size, b"\0"))
-        at += 2 + length
-    assert at == len(signature)
-    return numbers[0] + numbers[1]
-
-
-def openssl_verifies(public, signature, *options, message=MESSAGE):
-    """Whether openssl's dgst accepts the signature of the message under the public key file."""
-    checked = openssl("dgst", *options, "-verify", path(public), "-signature",
-                      write("checked.sig", signature), write("checked", message), check=False)
-    return checked.returncode == 0 and checked.stdout.strip() == "Verified OK"
-
-
 class Pkcs11ToolSignatures(unittest.TestCase):
     def test_pkcs1_signatures_are_openssls_byte_for_byte(self):
-        openssl("dgst", "-sha256", "-sign", path("rsa.pem"), "-out", path("openssl.sig"),
-                path("message"))
-        theirs = read("openssl.sig")
+        theirs = openssl_signature("rsa.pem", MESSAGE, "-sha256")
         hashed = sign("a1", "SHA256-RSA-PKCS", MESSAGE)
         # RSA-PKCS signs its input as given: here the DigestInfo of the message's SHA-256.
         raw = sign("a1", "RSA-PKCS", SHA256_DIGEST_INFO + hashlib.sha256(MESSAGE).digest())
         self.assertEqual(len(hashed), 256)
         self.assertEqual(hashed, theirs)
         self.assertEqual(raw, theirs)
-        self.assertTrue(openssl_verifies("rsa-pub.pem", hashed, "-sha256"))
-        self.assertFalse(openssl_verifies("rsa-pub.pem", hashed, "-sha256", message=b"x"))
+        self.assertTrue(openssl_verifies("rsa-pub.pem", hashed, MESSAGE, "-sha256"))
+        self.assertFalse(openssl_verifies("rsa-pub.pem", hashed, b"x", "-sha256"))
 
     def test_pss_follows_the_tools_parameters_and_repeats(self):
         signature = sign("a1", "SHA256-RSA-PKCS-PSS", MESSAGE)
         # pkcs11-tool asks for a salt as long as the hash, with MGF1 over the same hash; openssl
         # checks the salt's length exactly.
-        self.assertTrue(openssl_verifies("rsa-pub.pem", signature, "-sha256", *PSS_OPTIONS,
-                                         "-sigopt", "rsa_pss_saltlen:32"))
-        self.assertFalse(openssl_verifies("rsa-pub.pem", signature, "-sha256", *PSS_OPTIONS,
-                                          "-sigopt", "rsa_pss_saltlen:20"))
+        self.assertTrue(openssl_verifies("rsa-pub.pem", signature, MESSAGE, "-sha256",
+                                         *PSS_OPTIONS, "-sigopt", "rsa_pss_saltlen:32"))
+        self.assertFalse(openssl_verifies("rsa-pub.pem", signature, MESSAGE, "-sha256",
+                                          *PSS_OPTIONS, "-sigopt", "rsa_pss_saltlen:20"))
         # The salt comes from the key and the message: the same message, the same bytes.
         self.assertEqual(sign("a1", "SHA256-RSA-PKCS-PSS", MESSAGE), signature)
         other = sign("a1", "SHA256-RSA-PKCS-PSS", b"another message")
-        self.assertTrue(openssl_verifies("rsa-pub.pem", other, "-sha256", *PSS_OPTIONS,
-                                         "-sigopt", "rsa_pss_saltlen:32",
-                                         message=b"another message"))
+        self.assertTrue(openssl_verifies("rsa-pub.pem", other, b"another message", "-sha256",
+                                         *PSS_OPTIONS, "-sigopt", "rsa_pss_saltlen:32"))
 
     def test_ecdsa_signatures_in_der_verify_and_repeat(self):
         der = ("--signature-format", "openssl")
         signature = sign("e1", "ECDSA-SHA256", MESSAGE, *der)
         self.assertEqual(signature[0], 0x30)
-        self.assertTrue(openssl_verifies("ec-pub.pem", signature, "-sha256"))
-        self.assertFalse(openssl_verifies("ec-pub.pem", signature, "-sha256", message=b"x"))
+        self.assertTrue(openssl_verifies("ec-pub.pem", signature, MESSAGE, "-sha256"))
+        self.assertFalse(openssl_verifies("ec-pub.pem", signature, b"x", "-sha256"))
         # The nonce comes from the key and the digest: the same message, the same signature;
         # another message, another r (its point's x), so another nonce.
         self.assertEqual(sign("e1", "ECDSA-SHA256", MESSAGE, *der), signature)
@@ -151,28 +95,23 @@ class Pkcs11ToolSignatures(unittest.TestCase):
                 ("rsa.pem", "a1", "SHA256-RSA-PKCS-PSS",
                  (*PSS_OPTIONS, "-sigopt", "rsa_pss_saltlen:32"), ())):
             with self.subTest(mechanism=mechanism):
-                openssl("dgst", "-sha256", *options, "-sign", path(key), "-out",
-                        path("openssl.sig"), path("message"))
+                theirs = write("theirs.sig", openssl_signature(key, MESSAGE, "-sha256", *options))
                 for data, verdict in ((path("message"), "Signature is valid"),
                                       (changed, "Invalid signature")):
                     checked = tool("--verify", "-m", mechanism, "--id", key_id, "-i", data,
-                                   "--signature-file", path("openssl.sig"), *tool_options,
-                                   login=False)
+                                   "--signature-file", theirs, *tool_options, login=False)
                     self.assertEqual(lines(checked.stdout), [verdict])
 
 
 class Pkcs11ToolDecryptAndDerive(unittest.TestCase):
     def test_decrypts_what_openssl_encrypted(self):
         plain = b"a secret for the token"
-        oaep = ["-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha256",
-                "-pkeyopt", "rsa_mgf1_md:sha256"]
         for name, options, tool_options in (
                 ("pkcs", [], ["-m", "RSA-PKCS"]),
-                ("oaep", oaep, ["-m", "RSA-PKCS-OAEP", "--hash-algorithm", "SHA256", "--mgf",
-                                "MGF1-SHA256"])):
+                ("oaep", oaep_options(), ["-m", "RSA-PKCS-OAEP", "--hash-algorithm", "SHA256",
+                                          "--mgf", "MGF1-SHA256"])):
             with self.subTest(padding=name):
-                openssl("pkeyutl", "-encrypt", "-pubin", "-inkey", path("rsa-pub.pem"), "-in",
-                        write("plain", plain), "-out", path("cipher"), *options)
+                write("cipher", openssl_encrypts(plain, *options))
                 tool("--decrypt", "--id", "a1", "-i", path("cipher"), "-o", path("decrypted"),
                      *tool_options)
                 self.assertEqual(read("decrypted"), plain)
@@ -188,9 +127,7 @@ class Pkcs11ToolDecryptAndDerive(unittest.TestCase):
         self.assertNotIn(plain, read("decrypted") if os.path.exists(path("decrypted")) else b"")
 
     def test_ecdh_derives_what_openssl_derives(self):
-        openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
-                path("peer.pem"))
-        openssl("pkey", "-in", path("peer.pem"), "-pubout", "-out", path("peer-pub.pem"))
+        make_key("peer", "EC")
         openssl("pkey", "-in", path("peer.pem"), "-pubout", "-outform", "DER", "-out",
                 path("peer-pub.der"))
         openssl("pkeyutl", "-derive", "-inkey", path("ec.pem"), "-peerkey", path("peer-pub.pem"),

@@ -7,55 +7,30 @@ linker's log (LD_DEBUG=bindings) shows where each of libcrypto's EVP_ symbols we
 command checks every signature, and each side decrypts what the other encrypted with OAEP.
 
 Run with the system's Python and the module's path in VESSA_MODULE."""
-import ctypes
 import hashlib
 import json
 import os
 import unittest
 
-from consumer_support import (MODULE, consumer_env, kept, lines, plain_env, require, run,
-                              scratch, skip)
+from consumer_support import MODULE, consumer_env, kept, lines, plain_env, require, run, skip
+from key_support import (ecdsa_der, make_keys, oaep_options, openssl_decrypts, openssl_encrypts,
+                         openssl_signature, openssl_verifies, path, read, require_libcrypto,
+                         use_scratch, write, write_objects)
 
 require("node", "npm", package="nodejs")
 require("make", "g++", "python3", package="make, g++ and python3 (for node-gyp)")
 require("openssl", package="openssl")
 require("nm", package="binutils")
-try:
-    ctypes.CDLL("libcrypto.so.3")
-except OSError:
-    # The module then refuses an objects file with keys.
-    skip("libcrypto.so.3 cannot be loaded on this platform")
+require_libcrypto()
 # A sanitizer build opens libcrypto without RTLD_DEEPBIND (AddressSanitizer refuses the flag),
 # so there libcrypto's calls may go to node's copy.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
 MESSAGE = b"pkcs11js has the token sign this, openssl checks it\n"
-OAEP = ["-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha256", "-pkeyopt",
-        "rsa_mgf1_md:sha256"]
 install = None
-directory = None
 output = None
 node_evp = None
 bindings = None
-
-
-def openssl(*args, check=True):
-    return run(["openssl", *args], plain_env(), check=check, timeout=60)
-
-
-def path(name):
-    return os.path.join(directory, name)
-
-
-def write(name, data):
-    with open(path(name), "wb") as f:
-        f.write(data)
-    return path(name)
-
-
-def read(name):
-    with open(path(name), "rb") as f:
-        return f.read()
 
 
 def exported_evp(binary):
@@ -79,33 +54,22 @@ def install_pkcs11js():
 
 
 def setUpModule():
-    global install, directory, output, node_evp, bindings
+    global install, output, node_evp, bindings
     node = os.path.realpath(run(["node", "-p", "process.execPath"], plain_env()).stdout.strip())
     node_evp = exported_evp(node)
     if not node_evp:
         skip(f"{node} exports no EVP_ functions: there is no second OpenSSL to keep apart")
     install = install_pkcs11js()
-    directory = scratch("keys-pkcs11js")
-    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
-            path("rsa.pem"))
-    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
-            path("ec.pem"))
-    with open(path("objects.txt"), "w") as f:
-        for label, key_id in (("rsa", "a1"), ("ec", "e1")):
-            openssl("pkey", "-in", path(label + ".pem"), "-pubout", "-out",
-                    path(label + "-pub.pem"))
-            f.write(f'class = CKO_PRIVATE_KEY\nlabel = "{label}"\nid = hex:{key_id}\n'
-                    f"key = file:{label}.pem\n\n"
-                    f'class = CKO_PUBLIC_KEY\nlabel = "{label}"\nid = hex:{key_id}\n'
-                    f"key = file:{label}-pub.pem\n\n")
+    directory = use_scratch("keys-pkcs11js")
+    make_keys()
+    objects = write_objects()
     write("message", MESSAGE)
-    openssl("pkeyutl", "-encrypt", "-pubin", "-inkey", path("rsa-pub.pem"), "-in",
-            path("message"), "-out", path("openssl.cipher"), *OAEP)
+    write("openssl.cipher", openssl_encrypts(MESSAGE, *oaep_options()))
     # One run of node does it all, with the dynamic linker writing down each symbol binding;
     # the cases below read what it printed and wrote.
     os.makedirs(path("bindings"))
     output = run(["node", os.path.join(HERE, "pkcs11js-keys.js"), MODULE, install, directory],
-                 consumer_env(VESSA_MOCK_SLOTS="fixed", VESSA_MOCK_OBJECTS=path("objects.txt"),
+                 consumer_env(VESSA_MOCK_SLOTS="fixed", VESSA_MOCK_OBJECTS=objects,
                               LD_DEBUG="bindings",
                               LD_DEBUG_OUTPUT=path(os.path.join("bindings", "node"))),
                  check=False, timeout=60)
@@ -127,30 +91,6 @@ def libcrypto_bindings(log):
         if os.path.basename(fields[3]) == "libcrypto.so.3" and name.startswith("EVP_"):
             found.append((fields[6], name))
     return found
-
-
-def openssl_verifies(public, signature):
-    checked = openssl("dgst", "-sha256", "-verify", public, "-signature",
-                      write("checked.sig", signature), path("message"), check=False)
-    return checked.returncode == 0 and checked.stdout.strip() == "Verified OK"
-
-
-# ---- DER, as openssl reads an ECDSA signature.
-
-def der(tag, body):
-    assert len(body) < 0x80
-    return bytes([tag, len(body)]) + body
-
-
-def der_integer(number):
-    number = number.lstrip(b"\0") or b"\0"
-    return der(0x02, (b"\0" if number[0] & 0x80 else b"") + number)
-
-
-def ecdsa_der(raw):
-    """The token's r||s as the DER SEQUENCE openssl reads."""
-    half = len(raw) // 2
-    return der(0x30, der_integer(raw[:half]) + der_integer(raw[half:]))
 
 
 class Pkcs11jsKeys(unittest.TestCase):
@@ -188,18 +128,16 @@ class Pkcs11jsKeys(unittest.TestCase):
     def test_rsa_pkcs1_signature_is_openssls_byte_for_byte(self):
         signature = read("rsa.sig")
         self.assertEqual((self.said["rsa signature bytes"], len(signature)), ("256", 256))
-        self.assertTrue(openssl_verifies(path("rsa-pub.pem"), signature))
+        self.assertTrue(openssl_verifies("rsa-pub.pem", signature, MESSAGE, "-sha256"))
         # PKCS #1 v1.5 has no randomness: openssl's own signature is the same bytes.
-        openssl("dgst", "-sha256", "-sign", path("rsa.pem"), "-out", path("openssl.sig"),
-                path("message"))
-        self.assertEqual(signature, read("openssl.sig"))
+        self.assertEqual(signature, openssl_signature("rsa.pem", MESSAGE, "-sha256"))
         # The token takes its signature and refuses it with one bit changed.
         self.assertEqual(self.said["rsa verify"], "true CKR_SIGNATURE_INVALID")
 
     def test_ecdsa_signature_verifies_with_openssl_and_repeats(self):
         signature = read("ec.sig")
         self.assertEqual((self.said["ec signature bytes"], len(signature)), ("64", 64))
-        self.assertTrue(openssl_verifies(path("ec-pub.pem"), ecdsa_der(signature)))
+        self.assertTrue(openssl_verifies("ec-pub.pem", ecdsa_der(signature), MESSAGE, "-sha256"))
         # The nonce comes from the key and the digest: the same message, the same signature.
         self.assertEqual(read("ec-again.sig"), signature)
         self.assertEqual(self.said["ec verify"], "true CKR_SIGNATURE_INVALID")
@@ -210,9 +148,7 @@ class Pkcs11jsKeys(unittest.TestCase):
         self.assertEqual(self.said["oaep decrypts its own"], text)
         cipher = read("token.cipher")
         self.assertEqual((self.said["oaep cipher bytes"], len(cipher)), ("256", 256))
-        openssl("pkeyutl", "-decrypt", "-inkey", path("rsa.pem"), "-in", path("token.cipher"),
-                "-out", path("decrypted"), *OAEP)
-        self.assertEqual(read("decrypted"), MESSAGE)
+        self.assertEqual(openssl_decrypts(cipher, *oaep_options()), MESSAGE)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,11 @@ import hashlib
 import os
 import unittest
 
-from consumer_support import MODULE, plain_env, require, run, scratch, skip
+from consumer_support import MODULE, require, skip
+from key_support import (SHA256_DIGEST_INFO, der, der_integer, ecdsa_der, ecdsa_raw, make_key,
+                         make_keys, oaep_options, openssl, openssl_decrypts, openssl_encrypts,
+                         openssl_signature, openssl_verifies, path, read, require_libcrypto,
+                         use_scratch, write, write_objects)
 
 try:
     import PyKCS11
@@ -29,89 +33,25 @@ except ImportError:
     skip("PyKCS11 not found (Debian package python3-pykcs11)")
 
 require("openssl", package="openssl")
+require_libcrypto()
 P256 = bytes.fromhex("06082a8648ce3d030107")
-SHA256_DIGEST_INFO = bytes.fromhex("3031300d060960864801650304020105000420")
 MESSAGE = b"the token signs this, openssl checks it\n"
 lib = None
-directory = None
 
 
 def code(rv):
     return PyKCS11.CKR[rv]
 
 
-def openssl(*args, check=True):
-    return run(["openssl", *args], plain_env(), check=check, timeout=60)
-
-
-def path(name):
-    return os.path.join(directory, name)
-
-
-def write(name, data):
-    with open(path(name), "wb") as f:
-        f.write(data)
-    return path(name)
-
-
-def read(name):
-    with open(path(name), "rb") as f:
-        return f.read()
-
-
 def setUpModule():
-    global lib, directory
-    directory = scratch("keys-pykcs11")
-    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
-            path("rsa.pem"))
-    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
-            path("ec.pem"))
-    for name in ("rsa", "ec"):
-        openssl("pkey", "-in", path(name + ".pem"), "-pubout", "-out", path(name + "-pub.pem"))
-    with open(path("objects.txt"), "w") as f:
-        for label, key_id in (("rsa", "a1"), ("ec", "e1")):
-            f.write(f'class = CKO_PRIVATE_KEY\nlabel = "{label}"\nid = hex:{key_id}\n'
-                    f"key = file:{label}.pem\n\n"
-                    f'class = CKO_PUBLIC_KEY\nlabel = "{label}"\nid = hex:{key_id}\n'
-                    f"key = file:{label}-pub.pem\n\n")
-        f.write('class = CKO_PRIVATE_KEY\nlabel = "no sign"\nid = hex:b1\nkey = file:rsa.pem\n'
-                "sign = false\n")
-    os.environ["VESSA_MOCK_OBJECTS"] = path("objects.txt")
+    global lib
+    use_scratch("keys-pykcs11")
+    make_keys()
+    os.environ["VESSA_MOCK_OBJECTS"] = write_objects(
+        'class = CKO_PRIVATE_KEY\nlabel = "no sign"\nid = hex:b1\nkey = file:rsa.pem\n'
+        "sign = false\n")
     lib = PyKCS11.PyKCS11Lib()
     lib.load(MODULE)  # also calls C_Initialize
-
-
-# ---- DER, as openssl and the token write it.
-
-def der(tag, body):
-    if len(body) < 0x80:
-        return bytes([tag, len(body)]) + body
-    size = len(body).to_bytes((len(body).bit_length() + 7) // 8, "big")
-    return bytes([tag, 0x80 | len(size)]) + size + body
-
-
-def der_integer(number):
-    number = number.lstrip(b"\0") or b"\0"
-    return der(0x02, (b"\0" if number[0] & 0x80 else b"") + number)
-
-
-def ecdsa_der(raw):
-    """The token's r||s as the DER SEQUENCE openssl reads."""
-    half = len(raw) // 2
-    return der(0x30, der_integer(raw[:half]) + der_integer(raw[half:]))
-
-
-def ecdsa_raw(signature, size=32):
-    """openssl's DER ECDSA signature as r||s."""
-    assert signature[0] == 0x30 and signature[1] < 0x80, signature.hex()
-    at, numbers = 2, []
-    for _ in range(2):
-        assert signature[at] == 0x02
-        length = signature[at + 1]
-        numbers.append(signature[at + 2:at + 2 + length].lstrip(b"\0").rjust(size, b"\0"))
-        at += 2 + length
-    assert at == len(signature)
-    return numbers[0] + numbers[1]
 
 
 def public_pem(name, algorithm, key_bits):
@@ -119,19 +59,8 @@ def public_pem(name, algorithm, key_bits):
     spki = der(0x30, der(0x30, algorithm) + der(0x03, b"\0" + key_bits))
     body = base64.encodebytes(spki).decode().replace("\n", "")
     lines = [body[i:i + 64] for i in range(0, len(body), 64)]
-    with open(path(name), "w") as f:
-        f.write("-----BEGIN PUBLIC KEY-----\n" + "\n".join(lines) + "\n-----END PUBLIC KEY-----\n")
-    return path(name)
-
-
-def openssl_verifies(public, signature, *options):
-    """Whether openssl accepts the signature of MESSAGE under the public key file, by dgst
-    (options: the digest and -sigopt pairs)."""
-    sig = write("checked.sig", signature)
-    message = write("message", MESSAGE)
-    checked = openssl("dgst", *options, "-verify", public, "-signature", sig, message,
-                      check=False)
-    return checked.returncode == 0 and checked.stdout.strip() == "Verified OK"
+    return write(name, "-----BEGIN PUBLIC KEY-----\n" + "\n".join(lines)
+                 + "\n-----END PUBLIC KEY-----\n")
 
 
 class PyKCS11Keys(unittest.TestCase):
@@ -159,20 +88,17 @@ class PyKCS11Keys(unittest.TestCase):
         raw = self.sign(0xA1, SHA256_DIGEST_INFO + digest, Mechanism(CKM_RSA_PKCS))
         hashed = self.sign(0xA1, MESSAGE, Mechanism(CKM_SHA256_RSA_PKCS))
         self.assertEqual(len(hashed), 256)
-        self.assertTrue(openssl_verifies(path("rsa-pub.pem"), hashed, "-sha256"))
+        self.assertTrue(openssl_verifies("rsa-pub.pem", hashed, MESSAGE, "-sha256"))
         # PKCS #1 v1.5 has no randomness: openssl's own signature is the same bytes.
-        write("message", MESSAGE)
-        openssl("dgst", "-sha256", "-sign", path("rsa.pem"), "-out", path("openssl.sig"),
-                path("message"))
-        self.assertEqual(hashed, read("openssl.sig"))
+        theirs = openssl_signature("rsa.pem", MESSAGE, "-sha256")
+        self.assertEqual(hashed, theirs)
         self.assertEqual(raw, hashed)
-        self.assertTrue(self.verify(0xA1, MESSAGE, read("openssl.sig"),
-                                    Mechanism(CKM_SHA256_RSA_PKCS)))
+        self.assertTrue(self.verify(0xA1, MESSAGE, theirs, Mechanism(CKM_SHA256_RSA_PKCS)))
 
     def test_rsa_pss_follows_its_parameters(self):
         pss = PyKCS11.RSA_PSS_Mechanism(CKM_SHA256_RSA_PKCS_PSS, CKM_SHA256, CKG_MGF1_SHA256, 32)
         signature = self.sign(0xA1, MESSAGE, pss)
-        self.assertTrue(openssl_verifies(path("rsa-pub.pem"), signature, "-sha256", "-sigopt",
+        self.assertTrue(openssl_verifies("rsa-pub.pem", signature, MESSAGE, "-sha256", "-sigopt",
                                          "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:32",
                                          "-sigopt", "rsa_mgf1_md:sha256"))
         # The bare mechanism on a SHA-384 digest, with another mask hash and salt length.
@@ -193,34 +119,24 @@ class PyKCS11Keys(unittest.TestCase):
         self.assertFalse(accepted(48, "sha1"))
         self.assertFalse(accepted(20, "sha384"))
         # And the token takes openssl's PSS signature.
-        openssl("dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt",
-                "rsa_pss_saltlen:32", "-sign", path("rsa.pem"), "-out", path("openssl.sig"),
-                write("message", MESSAGE))
-        self.assertTrue(self.verify(0xA1, MESSAGE, read("openssl.sig"), pss))
+        theirs = openssl_signature("rsa.pem", MESSAGE, "-sha256", "-sigopt",
+                                   "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:32")
+        self.assertTrue(self.verify(0xA1, MESSAGE, theirs, pss))
 
     def test_rsa_decrypts_what_openssl_encrypted_and_back(self):
         plain = b"a secret for the token"
         label = b"vessa label"
         oaep = PyKCS11.RSAOAEPMechanism(CKM_SHA256, CKG_MGF1_SHA256, label)
-        oaep_options = ["-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha256",
-                        "-pkeyopt", "rsa_mgf1_md:sha256", "-pkeyopt",
-                        "rsa_oaep_label:" + label.hex()]
         pkcs = Mechanism(CKM_RSA_PKCS)
         private = self.key(CKO_PRIVATE_KEY, 0xA1)
         public = self.key(CKO_PUBLIC_KEY, 0xA1)
-        for name, mechanism, options in (("pkcs", pkcs, []), ("oaep", oaep, oaep_options)):
+        for name, mechanism, options in (("pkcs", pkcs, []), ("oaep", oaep, oaep_options(label))):
             with self.subTest(padding=name):
-                write("plain", plain)
-                openssl("pkeyutl", "-encrypt", "-pubin", "-inkey", path("rsa-pub.pem"), "-in",
-                        path("plain"), "-out", path("cipher"), *options)
-                self.assertEqual(bytes(self.session.decrypt(private, read("cipher"), mechanism)),
-                                 plain)
+                theirs = openssl_encrypts(plain, *options)
+                self.assertEqual(bytes(self.session.decrypt(private, theirs, mechanism)), plain)
                 cipher = bytes(self.session.encrypt(public, plain, mechanism))
                 self.assertEqual(len(cipher), 256)
-                write("cipher", cipher)
-                openssl("pkeyutl", "-decrypt", "-inkey", path("rsa.pem"), "-in", path("cipher"),
-                        "-out", path("plain"), *options)
-                self.assertEqual(read("plain"), plain)
+                self.assertEqual(openssl_decrypts(cipher, *options), plain)
 
     def test_ecdsa_signatures_verify_with_openssl(self):
         digest = hashlib.sha256(MESSAGE).digest()
@@ -228,7 +144,7 @@ class PyKCS11Keys(unittest.TestCase):
         hashed = self.sign(0xE1, MESSAGE, Mechanism(CKM_ECDSA_SHA256))
         self.assertEqual((len(raw), len(hashed)), (64, 64))
         for signature in (raw, hashed):
-            self.assertTrue(openssl_verifies(path("ec-pub.pem"), ecdsa_der(signature),
+            self.assertTrue(openssl_verifies("ec-pub.pem", ecdsa_der(signature), MESSAGE,
                                              "-sha256"))
         # The nonce comes from the key and the digest alone: the same digest, the same
         # signature; another digest, another nonce (r is its point's x).
@@ -236,16 +152,12 @@ class PyKCS11Keys(unittest.TestCase):
         self.assertEqual(raw, self.sign(0xE1, digest, Mechanism(CKM_ECDSA)))
         other = self.sign(0xE1, hashlib.sha256(b"other").digest(), Mechanism(CKM_ECDSA))
         self.assertNotEqual(raw[:32], other[:32])
-        openssl("dgst", "-sha256", "-sign", path("ec.pem"), "-out", path("openssl.sig"),
-                write("message", MESSAGE))
-        theirs = ecdsa_raw(read("openssl.sig"))
+        theirs = ecdsa_raw(openssl_signature("ec.pem", MESSAGE, "-sha256"))
         self.assertTrue(self.verify(0xE1, MESSAGE, theirs, Mechanism(CKM_ECDSA_SHA256)))
         self.assertTrue(self.verify(0xE1, digest, theirs, Mechanism(CKM_ECDSA)))
 
     def test_ecdh_derives_what_openssl_derives(self):
-        openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
-                path("peer.pem"))
-        openssl("pkey", "-in", path("peer.pem"), "-pubout", "-out", path("peer-pub.pem"))
+        make_key("peer", "EC")
         # The peer's point: the last 65 bytes of its SubjectPublicKeyInfo.
         spki = base64.b64decode("".join(read("peer-pub.pem").decode().splitlines()[1:-1]))
         point = spki[-65:]
@@ -284,7 +196,7 @@ class PyKCS11Keys(unittest.TestCase):
         mechanism = Mechanism(CKM_ECDSA_SHA256)
         signature = bytes(self.session.sign(private, MESSAGE, mechanism))
         self.assertTrue(self.session.verify(public, MESSAGE, signature, mechanism))
-        self.assertTrue(openssl_verifies(pem, ecdsa_der(signature), "-sha256"))
+        self.assertTrue(openssl_verifies(pem, ecdsa_der(signature), MESSAGE, "-sha256"))
 
         public, private = pair(CKM_RSA_PKCS_KEY_PAIR_GEN,
                                [(CKA_MODULUS_BITS, 2048), (CKA_PUBLIC_EXPONENT, (1, 0, 1))], [])
@@ -298,7 +210,7 @@ class PyKCS11Keys(unittest.TestCase):
         mechanism = Mechanism(CKM_SHA256_RSA_PKCS)
         signature = bytes(self.session.sign(private, MESSAGE, mechanism))
         self.assertTrue(self.session.verify(public, MESSAGE, signature, mechanism))
-        self.assertTrue(openssl_verifies(pem, signature, "-sha256"))
+        self.assertTrue(openssl_verifies(pem, signature, MESSAGE, "-sha256"))
         # The new private key is no more readable than the file's.
         self.assertEqual(self.read_code(private, CKA_PRIVATE_EXPONENT), "CKR_ATTRIBUTE_SENSITIVE")
 
