@@ -333,6 +333,16 @@ CK_RV keys_C_DigestInit(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m) noexcept {
 
 // ---- Outputs by the two-call convention.
 
+// The checks of an output call's arguments: a length pointer, and data wherever a length says
+// there is some. A failed one ends op, with its report line; CKR_OK when all pass.
+CK_RV bad_arguments(const char *fn, key_op *op, const CK_BYTE *data, CK_ULONG data_len,
+                    const CK_ULONG *out_len) noexcept {
+  if (out_len != nullptr && (data != nullptr || data_len == 0)) return CKR_OK;
+  key_op_end(op);
+  VESSA_PRECOND_AT(out_len != nullptr, "out_len != NULL", fn, CKR_ARGUMENTS_BAD);
+  VESSA_PRECOND_AT(false, "data != NULL || data_len == 0", fn, CKR_ARGUMENTS_BAD);
+}
+
 // Answers a length query or a short buffer with op's output length, keeping op; true when the
 // caller's buffer has room and the output is to be made.
 bool room_for(CK_SESSION_HANDLE session, key_op *op, CK_BYTE_PTR out, CK_ULONG_PTR out_len,
@@ -353,11 +363,7 @@ CK_RV fixed_output(const char *fn, key_use use, produce make, bool final, CK_SES
                                   CK_ULONG_PTR)) noexcept {
   key_op *op = take(session, use);
   if (op == nullptr) return below(session, data, data_len, out, out_len);
-  if (out_len == nullptr || (!final && data == nullptr && data_len > 0)) {
-    key_op_end(op);
-    VESSA_PRECOND_AT(out_len != nullptr, "out_len != NULL", fn, CKR_ARGUMENTS_BAD);
-    VESSA_PRECOND_AT(false, "data != NULL || data_len == 0", fn, CKR_ARGUMENTS_BAD);
-  }
+  if (const CK_RV bad = bad_arguments(fn, op, data, final ? 0 : data_len, out_len)) return bad;
   CK_RV rv = CKR_OK;
   if (!room_for(session, op, out, out_len, key_op_output_length(op), &rv)) return rv;
   rv = make(op, data, data_len, final, out);
@@ -462,11 +468,7 @@ CK_RV keys_C_Encrypt(CK_SESSION_HANDLE s, CK_BYTE_PTR data, CK_ULONG data_len, C
                      CK_ULONG_PTR out_len) noexcept {
   key_op *op = take(s, key_use::encrypt);
   if (op == nullptr) return below_list->C_Encrypt(s, data, data_len, out, out_len);
-  if (out_len == nullptr || (data == nullptr && data_len > 0)) {
-    key_op_end(op);
-    VESSA_PRECOND(out_len != nullptr, "out_len != NULL", CKR_ARGUMENTS_BAD);
-    VESSA_PRECOND(false, "data != NULL || data_len == 0", CKR_ARGUMENTS_BAD);
-  }
+  if (const CK_RV bad = bad_arguments(__func__, op, data, data_len, out_len)) return bad;
   CK_RV rv = CKR_OK;
   if (!room_for(s, op, out, out_len, key_op_output_length(op), &rv)) return rv;
   rv = key_op_encrypt(op, data, data_len, out, out_len);
@@ -480,11 +482,7 @@ CK_RV keys_C_Decrypt(CK_SESSION_HANDLE s, CK_BYTE_PTR data, CK_ULONG data_len, C
                      CK_ULONG_PTR out_len) noexcept {
   key_op *op = take(s, key_use::decrypt);
   if (op == nullptr) return below_list->C_Decrypt(s, data, data_len, out, out_len);
-  if (out_len == nullptr || (data == nullptr && data_len > 0)) {
-    key_op_end(op);
-    VESSA_PRECOND(out_len != nullptr, "out_len != NULL", CKR_ARGUMENTS_BAD);
-    VESSA_PRECOND(false, "data != NULL || data_len == 0", CKR_ARGUMENTS_BAD);
-  }
+  if (const CK_RV bad = bad_arguments(__func__, op, data, data_len, out_len)) return bad;
   if (out == nullptr) {
     *out_len = key_op_output_length(op);
     return put_back(s, op);
