@@ -692,8 +692,6 @@ CK_ULONG key_op_output_length(const key_op *op) noexcept {
   return op->key->size;
 }
 
-bool key_op_multipart(const key_op *op) noexcept { return op->md != nullptr; }
-
 CK_RV key_op_update(key_op *op, const CK_BYTE *data, CK_ULONG length) noexcept {
   if (op->md == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
   return crypto.EVP_DigestUpdate(op->md, data, length) == 1 ? CKR_OK : CKR_DEVICE_ERROR;

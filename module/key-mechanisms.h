@@ -57,10 +57,8 @@ key_use key_op_use(const key_op *op) noexcept;
 // The length of a signature, a ciphertext, a digest; for a decryption, the most the plaintext
 // can be.
 CK_ULONG key_op_output_length(const key_op *op) noexcept;
-// Whether the data may come in parts (the mechanism hashes it).
-bool key_op_multipart(const key_op *op) noexcept;
 
-// Hashes a part (multi-part operations only).
+// Hashes a part; CKR_FUNCTION_NOT_SUPPORTED for a mechanism that takes its data in one part.
 CK_RV key_op_update(key_op *op, const CK_BYTE *data, CK_ULONG length) noexcept;
 
 // Signs data (single-part) or what the updates gave (final: data null); out has

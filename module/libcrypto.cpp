@@ -92,10 +92,3 @@ bool crypto_load(char *why, size_t why_size) noexcept {
   pthread_mutex_unlock(&load_mutex);
   return ok;
 }
-
-bool crypto_loaded() noexcept {
-  pthread_mutex_lock(&load_mutex);
-  const bool ok = usable;
-  pthread_mutex_unlock(&load_mutex);
-  return ok;
-}

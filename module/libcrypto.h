@@ -6,7 +6,7 @@
 // so that inside a host that exports another OpenSSL of its own (node does), libcrypto's inner
 // calls still reach libcrypto. A sanitizer's runtime refuses that flag; its builds open the plain
 // way. The functions are declared here, not taken from OpenSSL's headers, which the other
-// platforms' builds lack; tests/libcrypto-abi_test.cpp holds each declaration against the
+// platforms' builds lack; tests/libcrypto_test.cpp holds each declaration against the
 // header where the header is there.
 #ifndef VESSA_MODULE_LIBCRYPTO_H
 #define VESSA_MODULE_LIBCRYPTO_H
@@ -155,8 +155,5 @@ extern const EVP_MD *crypto_sha[5];
 // naming the library and the reason (not found, a function missing, a version too old), when it
 // cannot be used. Thread-safe.
 bool crypto_load(char *why, size_t why_size) noexcept;
-
-// Whether a crypto_load has succeeded.
-bool crypto_loaded() noexcept;
 
 #endif  // VESSA_MODULE_LIBCRYPTO_H

@@ -49,7 +49,6 @@ TEST(Libcrypto, LoadsOnceWithItsDigests) {
   char why[256] = "";
   ASSERT_TRUE(crypto_load(why, sizeof why)) << why;
   EXPECT_TRUE(crypto_load(why, sizeof why));
-  EXPECT_TRUE(crypto_loaded());
   EXPECT_GE(crypto.OpenSSL_version_num(), crypto_least_version);
   const size_t sizes[] = {20, 28, 32, 48, 64};
   for (int i = 0; i < 5; i++) {
