@@ -32,3 +32,6 @@ foreach(consumer objects_pkcs11_tool objects_pykcs11 objects_nss objects_java ke
                        ENVIRONMENT "${VESSA_CONSUMER_ENV};VESSA_SCRATCH=${VESSA_CONSUMER_SCRATCH}"
                        SKIP_RETURN_CODE 77 TIMEOUT 400)
 endforeach()
+# Both pkcs11js tests install it into one kept folder: one at a time, or npm's two installs
+# trample each other.
+set_tests_properties(consumer_pkcs11js consumer_keys_pkcs11js PROPERTIES RESOURCE_LOCK pkcs11js)
