@@ -156,7 +156,7 @@ module_settings read_settings() noexcept {
   if (result.refused) {
     objects_forget();
     objects_asked = false;
-    if (trace_fd > 2) close(trace_fd);
+    trace_close();
     // Whatever refused the load: a file this load created goes, one that was there stays.
     if (trace_created) unlink(trace);
     trace_fd = -1;

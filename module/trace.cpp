@@ -43,6 +43,7 @@ namespace {
 
 constinit const CK_FUNCTION_LIST *below_list = nullptr;
 constinit int trace_fd = -1;
+constinit int opened_fd = -1;  // the descriptor trace_open opened, if any: the trace's to close
 constinit bool may_raise_sigpipe = false;  // trace_fd is a pipe, FIFO or socket
 // The setting's value, for the stop report: a copy of at most report_line_max - 1 bytes, made
 // when the trace is opened.
@@ -726,6 +727,7 @@ int trace_open(const char *path, bool *created) noexcept {
   // Writes block: a full pipe holds the writer instead of losing its line.
   const int status = fcntl(fd, F_GETFL);
   if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  opened_fd = fd;
   return fd;
 }
 
@@ -741,7 +743,14 @@ void trace_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below, int fd) 
 #undef VESSA_TRACE_SLOT
 }
 
+void trace_close() noexcept {
+  if (opened_fd >= 0) close(opened_fd);
+  opened_fd = -1;
+}
+
 void trace_release() noexcept {
+  trace_close();
+  trace_fd = -1;
   free(trace_name);
   trace_name = nullptr;
 }

@@ -17,8 +17,10 @@ int trace_open(const char *path, bool *created) noexcept;
 // line on standard error; a pipe's SIGPIPE never reaches the consumer.
 void trace_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below, int fd) noexcept;
 
-// Frees what trace_open kept (the descriptor stays open); for the module's unload, when no call
-// can come.
+// Closes the descriptor trace_open opened (never standard error), once; for a refused load.
+void trace_close() noexcept;
+// Frees what trace_open kept and closes its descriptor; for the module's unload, when no call
+// can come. A host that loads and unloads the module again and again keeps no descriptor of it.
 void trace_release() noexcept;
 
 // For fork handlers: take the lock the lines are written under, and let it go again (on both

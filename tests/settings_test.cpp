@@ -818,6 +818,37 @@ TEST(Trace, AFullDeviceIsReportedOnce) {
   });
 }
 
+// A host that loads and unloads the module again and again keeps no descriptor of the trace's,
+// whether the load was taken or refused. A private copy of the module, so that dlclose really
+// unloads it (glibc).
+TEST(Trace, UnloadsCloseItsDescriptor) {
+  in_fresh_process([] {
+    char path[] = "/tmp/vessa-unload-XXXXXX.so";
+    const int fd = mkstemps(path, 3);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(run_output(std::string("cp '") + VESSA_MODULE_PATH + "' '" + path + "'").status, 0);
+    auto descriptors = [] {
+      return run_output("ls /proc/" + std::to_string(getpid()) + "/fd | wc -l").out;
+    };
+    for (const char *fail : {static_cast<const char *>(nullptr), "bad"}) {
+      SCOPED_TRACE(fail != nullptr ? "refused" : "taken");
+      set_settings(nullptr, "/dev/null", fail);
+      const std::string before = descriptors();
+      for (int load = 0; load < 20; load++) {
+        stderr_capture err;  // the refusal's report lines
+        void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << dlerror();
+        CK_FUNCTION_LIST *f = nullptr;
+        EXPECT_EQ(get_function_list_of(handle)(&f), fail != nullptr ? CKR_GENERAL_ERROR : CKR_OK);
+        ASSERT_EQ(dlclose(handle), 0);
+      }
+      EXPECT_EQ(descriptors(), before);
+    }
+    unlink(path);
+  });
+}
+
 // A refused load leaves no trace file behind, and a file that was there before stays as it was.
 TEST(Settings, ARefusedLoadLeavesNoTraceFileBehind) {
   char dir[] = "/tmp/vessa-refused-XXXXXX";
