@@ -1,7 +1,10 @@
 #include "report.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "format.h"
@@ -20,7 +23,27 @@ size_t escape(char *out, size_t room, const char *text, size_t length, bool *cut
   return written;
 }
 
+bool sigpipe_pending() noexcept {
+  sigset_t set;
+  return sigpending(&set) == 0 && sigismember(&set, SIGPIPE) == 1;
+}
+
 }  // namespace
+
+sigpipe_held::sigpipe_held() noexcept {
+  sigemptyset(&pipe_only_);
+  sigaddset(&pipe_only_, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only_, &saved_);
+  was_pending_ = sigpipe_pending();
+}
+
+sigpipe_held::~sigpipe_held() {
+  if (!was_pending_ && sigpipe_pending()) {
+    const timespec now = {0, 0};
+    sigtimedwait(&pipe_only_, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
 
 void report(const char *variable, const char *value, const char *why) noexcept {
   char reason[report_line_max / 2];
@@ -52,6 +75,7 @@ void report(const char *variable, const char *value, const char *why) noexcept {
   memcpy(line + at, reason, reason_length);
   at += reason_length;
   line[at++] = '\n';
+  sigpipe_held held;
   ssize_t ignored = write(2, line, at);
   (void)ignored;
 }

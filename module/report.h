@@ -4,6 +4,7 @@
 #ifndef VESSA_MODULE_REPORT_H
 #define VESSA_MODULE_REPORT_H
 
+#include <signal.h>
 #include <stddef.h>
 
 // The longest report line, its newline included.
@@ -13,10 +14,26 @@ constexpr size_t report_fragment_max = 100;
 // Room for report_fragment: the piece, its quotes, the mark "..." and a zero byte.
 constexpr size_t report_fragment_room = report_fragment_max + 6;
 
+// Keeps SIGPIPE blocked for this thread while alive, and takes back a SIGPIPE raised meanwhile
+// (a write to a pipe with no reader raises it at the writing thread) unless one was pending
+// already: that one is the consumer's.
+class sigpipe_held {
+ public:
+  sigpipe_held() noexcept;
+  ~sigpipe_held();
+  sigpipe_held(const sigpipe_held &) = delete;
+  sigpipe_held &operator=(const sigpipe_held &) = delete;
+
+ private:
+  sigset_t pipe_only_, saved_;
+  bool was_pending_ = false;
+};
+
 // Writes "vessa: VARIABLE=\"value\": why\n" in one write to standard error, value and why
 // escaped. A line longer than report_line_max is cut inside the value, after a whole byte or
 // escape, and "..." after the closing quote marks the cut: the reason stays whole (a reason
-// longer than half the line is cut at its end, marked "..." too).
+// longer than half the line is cut at its end, marked "..." too). A standard error whose reader
+// has gone raises no SIGPIPE in the host.
 void report(const char *variable, const char *value, const char *why) noexcept;
 
 // Writes length bytes at text into out, escaped, and a zero byte: in double quotes when quoted,

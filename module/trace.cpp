@@ -54,36 +54,6 @@ constinit char *trace_name = nullptr;
 constinit pthread_mutex_t write_mutex = PTHREAD_MUTEX_INITIALIZER;
 constinit bool stopped = false;  // a write failed and was reported; no line is written again
 
-// Keeps SIGPIPE blocked for this thread while alive, and takes back a SIGPIPE raised meanwhile
-// (a write to a pipe with no reader raises it at the writing thread) unless one was pending
-// already: that one is the consumer's.
-class sigpipe_held {
- public:
-  sigpipe_held() noexcept {
-    sigemptyset(&pipe_only_);
-    sigaddset(&pipe_only_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only_, &saved_);
-    was_pending_ = pending();
-  }
-  ~sigpipe_held() {
-    if (!was_pending_ && pending()) {
-      const timespec now = {0, 0};
-      sigtimedwait(&pipe_only_, nullptr, &now);
-    }
-    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  }
-  sigpipe_held(const sigpipe_held &) = delete;
-  sigpipe_held &operator=(const sigpipe_held &) = delete;
-
- private:
-  static bool pending() noexcept {
-    sigset_t set;
-    return sigpending(&set) == 0 && sigismember(&set, SIGPIPE) == 1;
-  }
-  sigset_t pipe_only_, saved_;
-  bool was_pending_ = false;
-};
-
 // 0 once all length bytes are written, else the errno of the write that failed. A descriptor
 // someone made non-blocking (a shared standard error) is waited for, not given up on.
 int write_all(const char *text, size_t length) noexcept {
@@ -106,8 +76,7 @@ void stop(int error) noexcept {
   stopped = true;
   char why[128];
   snprintf(why, sizeof why, "cannot be written: %s; the trace stops", strerror(error));
-  sigpipe_held held;  // standard error may be the broken pipe itself
-  report("VESSA_MOCK_TRACE", trace_name, why);
+  report("VESSA_MOCK_TRACE", trace_name, why);  // standard error may be the broken pipe itself
 }
 
 void write_line(const char *text, size_t length) noexcept {

@@ -849,6 +849,41 @@ TEST(Trace, UnloadsCloseItsDescriptor) {
   });
 }
 
+// A bad setting's report line on a standard error whose reader has gone raises no SIGPIPE in
+// the host: every variable's refusal, each in a child whose fd 2 is such a pipe.
+TEST(Settings, AReportLineOnABrokenPipeLeavesTheHostAlive) {
+  char path[] = "/tmp/vessa-pipe-XXXXXX.so";
+  const int fd = mkstemps(path, 3);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(run_output(std::string("cp '") + VESSA_MODULE_PATH + "' '" + path + "'").status, 0);
+  const std::pair<const char *, const char *> bad[] = {
+      {"VESSA_MOCK_SLOTS", "bad"},
+      {"VESSA_MOCK_TRACE", "/nonexistent/trace"},
+      {"VESSA_MOCK_FAIL", "bad"},
+      {"VESSA_MOCK_CALLS", "bad"},
+      {"VESSA_MOCK_OBJECTS", "/nonexistent/objects"},
+      {"VESSA_MOCK_EVENTS", "bad"}};
+  for (const auto &[variable, value] : bad) {
+    SCOPED_TRACE(variable);
+    const int status = child_status([&, variable = variable, value = value] {
+      signal(SIGPIPE, SIG_DFL);
+      int ends[2];
+      if (pipe(ends) != 0) _exit(2);
+      close(ends[0]);  // no reader
+      dup2(ends[1], 2);
+      setenv(variable, value, 1);
+      void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) _exit(3);
+      CK_FUNCTION_LIST *f = nullptr;
+      _exit(get_function_list_of(handle)(&f) == CKR_GENERAL_ERROR ? 0 : 4);
+    });
+    EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  unlink(path);
+}
+
 // A refused load leaves no trace file behind, and a file that was there before stays as it was.
 TEST(Settings, ARefusedLoadLeavesNoTraceFileBehind) {
   char dir[] = "/tmp/vessa-refused-XXXXXX";
