@@ -697,7 +697,13 @@ bool read_file(int folder, const char *path, unsigned char **data, size_t *lengt
   }
   close(fd);
   if (got == room) {
-    snprintf(why, why_size, "changed while it was read");
+    // A file the kernel makes as it is read (/proc, /sys) has a size of 0 and more bytes.
+    if (st.st_size == 0)
+      snprintf(why, why_size,
+               "reports a size of 0 bytes yet holds more (a file made as it is read, as in "
+               "/proc): give a copy of it");
+    else
+      snprintf(why, why_size, "changed while it was read");
     free(bytes);
     return false;
   }

@@ -504,6 +504,11 @@ const bad_file bad_files[] = {
      {{"objects.txt", "class = data\nvalue = file:sub\n"}, {"sub/", ""}},
      "objects.txt",
      "objects.txt:2: CKA_VALUE: file:sub is not a regular file"},
+    {"a file of the kernel's, without a size",
+     {{"objects.txt", "class = data\nvalue = file:/proc/version\n"}},
+     "objects.txt",
+     "objects.txt:2: CKA_VALUE: file:/proc/version reports a size of 0 bytes yet holds more (a "
+     "file made as it is read, as in /proc): give a copy of it"},
     {"named file too large",
      {{"objects.txt", "class = data\nvalue = file:big\n"},
       {"big", std::string(OBJECTS_MAX_FILE_BYTES + 1, 'x')}},
