@@ -39,8 +39,11 @@ def examples():
     blocks = re.findall(r"^```(sh|text)\n(.*?)^```$", section, re.S | re.M)
     headings = re.findall(r"^### (.*)$", section, re.M)
     setup = blocks[0]
-    assert setup[0] == "sh" and [line.split("=")[0] for line in setup[1].splitlines()] == \
-        ["module", "objects"], setup
+    setup_lines = setup[1].splitlines()
+    # The paths, then a move to an empty folder, which each example here gets of its own.
+    assert setup[0] == "sh" and [line.split("=")[0] for line in setup_lines[:2]] == \
+        ["module", "objects"] and len(setup_lines) == 3 and \
+        setup_lines[2].startswith('cd "$(mktemp -d)"'), setup
     pairs = blocks[1:]
     assert len(pairs) == 2 * len(headings), (len(pairs), headings)
     found = []
