@@ -983,6 +983,16 @@ TEST(SettingsSetuid, DISABLED_Probe) {
 TEST(SettingsSetuid, ASetuidProgramIgnoresTheSettings) {
   if (geteuid() != 0) GTEST_SKIP() << "making a set-user-ID copy owned by nobody needs root";
   if (const char *why = setuid_skip_reason()) GTEST_SKIP() << why;
+  // The probe runs as nobody, who may not reach the build tree (a checkout in /root, or in a
+  // folder of mktemp's): it loads a copy in a folder everyone can read.
+  char folder[] = "/tmp/vessa-setuid-module-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  ASSERT_EQ(chmod(folder, 0755), 0);
+  const std::string copy = std::string(folder) + "/mock-module-ep8.so";
+  ASSERT_EQ(run_output(std::string("cp '") + VESSA_MODULE_PATH + "' '" + copy + "'").status, 0);
+  ASSERT_EQ(chmod(copy.c_str(), 0644), 0);
   run_setuid_probe("SettingsSetuid.DISABLED_Probe",
-                   {"VESSA_MOCK_SLOTS", "bogus", "VESSA_PROBE_MODULE", VESSA_MODULE_PATH});
+                   {"VESSA_MOCK_SLOTS", "bogus", "VESSA_PROBE_MODULE", copy.c_str()});
+  unlink(copy.c_str());
+  rmdir(folder);
 }
