@@ -132,7 +132,7 @@ TEST(ConstantNames, FindRefusesANullOutput) {
 // The module reads names through the pointer-free tables only: were one of constants.h's arrays
 // linked in, every load would relocate its pointers again.
 TEST(ConstantNames, TheModuleCarriesNoneOfThePublicArrays) {
-  const std::string command = std::string("nm ") + VESSA_MODULE_PATH + " 2>&1";
+  const std::string command = "nm " + quoted(VESSA_MODULE_PATH) + " 2>&1";
   FILE *pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string symbols;

@@ -66,7 +66,7 @@ TEST(Demo, WalksTheTokenAndPrintsCallsByName) {
 
 // One changed flag is enough: the demo names it, walks on to the end and fails.
 TEST(Demo, FailsOnASingleDifferentAnswer) {
-  run_result r = run(std::string("--module ") + VESSA_TOKEN_NOT_INITIALIZED_MODULE_PATH);
+  run_result r = run("--module " + quoted(VESSA_TOKEN_NOT_INITIALIZED_MODULE_PATH));
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("C_GetTokenInfo(52, &info) = CKR_OK\n"
                        "    label: \"TEST LABEL\"\n"
@@ -85,7 +85,7 @@ TEST(Demo, FailsOnASingleDifferentAnswer) {
 }
 
 TEST(Demo, FailsOnAModuleWithoutSlotsAndNamesEveryDifference) {
-  run_result r = run(std::string("--module ") + VESSA_NO_SLOTS_MODULE_PATH);
+  run_result r = run("--module " + quoted(VESSA_NO_SLOTS_MODULE_PATH));
   EXPECT_EQ(r.status, 1) << r.out;
   for (const char *line : {
            "MISMATCH: C_GetSlotList(CK_TRUE, NULL, &count): count: expected 2, got 0\n",

@@ -14,7 +14,7 @@ namespace {
 std::vector<std::string> defined_symbols() {
   std::vector<std::string> symbols;
   const std::string command =
-      std::string("nm -C --defined-only --extern-only ") + VESSA_LIBRARY_PATH + " 2>&1";
+      "nm -C --defined-only --extern-only " + quoted(VESSA_LIBRARY_PATH) + " 2>&1";
   for (const std::string &text : lines_of(run_output(command).out)) {
     // "0000000000000000 T name": address, type, then the (demangled) name with its spaces.
     if (text.size() < 20 || text[16] != ' ' || text[18] != ' ') continue;

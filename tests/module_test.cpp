@@ -76,7 +76,7 @@ TEST(Module, FileIsNamedWithoutLibPrefix) {
 }
 
 TEST(Module, ExportsOnlyGetFunctionList) {
-  std::string table = run_output(std::string("readelf --dyn-syms -W ") + VESSA_MODULE_PATH).out;
+  std::string table = run_output("readelf --dyn-syms -W " + quoted(VESSA_MODULE_PATH)).out;
   ASSERT_NE(table.find("Symbol table"), std::string::npos) << table;
   std::set<std::string> defined;
   for (const std::string &line : lines_of(table)) {
@@ -103,7 +103,7 @@ TEST(Module, ExportsOnlyGetFunctionList) {
 // Names the C start files refer to weakly and nothing in the process defines are searched for
 // in every object at every load; the module binds them itself.
 TEST(Module, LeavesNoStartFileNameToTheLoader) {
-  std::string table = run_output(std::string("readelf --dyn-syms -W ") + VESSA_MODULE_PATH).out;
+  std::string table = run_output("readelf --dyn-syms -W " + quoted(VESSA_MODULE_PATH)).out;
   ASSERT_NE(table.find("Symbol table"), std::string::npos) << table;
   for (const char *name :
        {"__gmon_start__", "_ITM_registerTMCloneTable", "_ITM_deregisterTMCloneTable"}) {
@@ -114,7 +114,7 @@ TEST(Module, LeavesNoStartFileNameToTheLoader) {
 TEST(Module, NeedsOnlyTheCLibrary) {
   std::vector<std::string> needed;
   for (const std::string &line :
-       lines_of(run_output(std::string("readelf -d ") + VESSA_MODULE_PATH).out)) {
+       lines_of(run_output("readelf -d " + quoted(VESSA_MODULE_PATH)).out)) {
     size_t open = line.find("(NEEDED)");
     if (open == std::string::npos) continue;
     size_t from = line.find('[', open), to = line.find(']', open);
@@ -140,7 +140,7 @@ TEST(Module, WritableDataFitsTheLastFilePage) {
   const unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
   int writable = 0;
   for (const std::string &line :
-       lines_of(run_output(std::string("readelf -lW ") + VESSA_MODULE_PATH).out)) {
+       lines_of(run_output("readelf -lW " + quoted(VESSA_MODULE_PATH)).out)) {
     char type[32], flags[8] = "";
     unsigned long offset, vaddr, paddr, file_size, memory_size;
     if (sscanf(line.c_str(), " %31s %lx %lx %lx %lx %lx %7s", type, &offset, &vaddr, &paddr,

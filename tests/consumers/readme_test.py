@@ -7,6 +7,7 @@ blanks aside). An example whose consumer cannot be had is skipped with the reaso
 Run with the system's Python and the module's path in VESSA_MODULE."""
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import unittest
@@ -94,7 +95,8 @@ class Readme(unittest.TestCase):
                 if reason is not None:
                     self.skipTest(reason)
                 directory = scratch("readme-" + heading.split()[0].lower())
-                result = run(["bash", "-c", f"module={MODULE}\nobjects={OBJECTS}\n{sh}"],
+                setup = f"module={shlex.quote(MODULE)}\nobjects={shlex.quote(OBJECTS)}\n"
+                result = run(["bash", "-c", setup + sh],
                              consumer_env(),
                              check=False, cwd=directory, timeout=300)
                 output = result.stdout + result.stderr

@@ -50,11 +50,17 @@ std::string stderr_capture::text() {
   return out;
 }
 
+std::string quoted(const std::string &text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 std::string program_command(const std::string &path) {
 #ifdef VESSA_EMULATOR
-  return std::string(VESSA_EMULATOR) + " " + path;
+  return std::string(VESSA_EMULATOR) + " " + quoted(path);
 #else
-  return path;
+  return quoted(path);
 #endif
 }
 

@@ -40,6 +40,9 @@ class stderr_capture {
 // build (VESSA_EMULATOR, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu").
 std::string program_command(const std::string &path);
 
+// text as one word of a shell command: in single quotes, each of its own as '\''.
+std::string quoted(const std::string &text);
+
 // What a shell command left: its exit status (-1 when it could not be started or did not exit
 // normally), its standard output and, when with_err, its standard error (otherwise the command
 // writes that where this process does). The command runs as given: quote what it names.
