@@ -123,8 +123,8 @@ struct quoted {
   static constexpr size_t most = 255;
   quoted(const char *text, size_t length, size_t limit = 40) noexcept {
     if (limit > most) limit = most;
-    const size_t at =
-        vessa_escape(out, sizeof out - 4, text, length < limit ? length : limit, 0, nullptr);
+    const size_t at = vessa_escape(out, sizeof out - 4, text, length < limit ? length : limit,
+                                   VESSA_ESCAPE_QUOTES, nullptr);
     if (length > limit)
       memcpy(out + at, "...", 4);
     else
@@ -154,8 +154,8 @@ struct parser {
   size_t line = 0;         // the line being read, from 1
   size_t value_bytes = 0;  // of every value kept or pending
   entry entries[max_entries] = {};
-  size_t count = 0;       // entries of the open block
-  size_t first_line = 0;  // of the open block; 0: none open
+  size_t count = 0;             // entries of the open block
+  size_t first_line = 0;        // of the open block; 0: none open
   key_material *key = nullptr;  // of the open block, from its key = file: line
   size_t key_line = 0;
   objects_list done = {nullptr, nullptr, 0};
@@ -422,8 +422,7 @@ bool parse_attribute(parser &p, const char *line, size_t length) noexcept {
   const char *value = line + at;
   const size_t value_length = length - at;
 
-  if (name_length == 3 && memcmp(name_text, "key", 3) == 0)
-    return parse_key(p, value, length - at);
+  if (name_length == 3 && memcmp(name_text, "key", 3) == 0) return parse_key(p, value, length - at);
 
   CK_ATTRIBUTE_TYPE type = 0;
   if (!vessa_constant_find_in(VESSA_CONSTANT_TYPES, name_text, name_length, &type)) {
@@ -602,8 +601,7 @@ bool close_block(parser &p) noexcept {
     auto *objects =
         static_cast<CK_ATTRIBUTE **>(realloc(p.done.objects, grown * sizeof(CK_ATTRIBUTE *)));
     if (objects != nullptr) p.done.objects = objects;
-    auto *keys =
-        static_cast<key_material **>(realloc(p.done.keys, grown * sizeof(key_material *)));
+    auto *keys = static_cast<key_material **>(realloc(p.done.keys, grown * sizeof(key_material *)));
     if (keys != nullptr) p.done.keys = keys;
     if (objects == nullptr || keys == nullptr) {
       free(attrs);

@@ -15,10 +15,13 @@ constexpr char mark[] = "...";
 constexpr size_t mark_length = sizeof mark - 1;
 
 // Escapes as many whole bytes of text as fit in room bytes at out (no zero byte); *cut tells
-// whether some were left over. Returns the bytes written.
-size_t escape(char *out, size_t room, const char *text, size_t length, bool *cut) noexcept {
+// whether some were left over. Returns the bytes written. Text from outside (quotes) has its '"'
+// and '\\' escaped too, so that no value can pass for an escape or end its quotes early.
+size_t escape(char *out, size_t room, const char *text, size_t length, bool *cut,
+              bool from_outside = true) noexcept {
   size_t taken = 0;
-  const size_t written = vessa_escape(out, room, text, length, 0, &taken);
+  const size_t written =
+      vessa_escape(out, room, text, length, from_outside ? VESSA_ESCAPE_QUOTES : 0, &taken);
   *cut = taken < length;
   return written;
 }
@@ -48,7 +51,8 @@ sigpipe_held::~sigpipe_held() {
 void report(const char *variable, const char *value, const char *why) noexcept {
   char reason[report_line_max / 2];
   bool cut = false;
-  size_t reason_length = escape(reason, sizeof reason - mark_length, why, strlen(why), &cut);
+  // The reason is the module's own, its pieces from outside already escaped.
+  size_t reason_length = escape(reason, sizeof reason - mark_length, why, strlen(why), &cut, false);
   if (cut) {
     memcpy(reason + reason_length, mark, mark_length);
     reason_length += mark_length;

@@ -1,6 +1,7 @@
 // Report lines on standard error for the run-time settings. One rule for every byte that came
-// from outside, in the value and in the reason alike: printable ASCII as it is, any other byte
-// as \xNN, so that a line stays one line and no control byte reaches the reader's terminal.
+// from outside, in the value and in the reason alike: printable ASCII as it is but for '"' and
+// '\\', any other byte and those two as \xNN, so that a line stays one line, no control byte
+// reaches the reader's terminal, and no value can pass for an escape or close its quotes.
 #ifndef VESSA_MODULE_REPORT_H
 #define VESSA_MODULE_REPORT_H
 

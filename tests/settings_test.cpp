@@ -485,6 +485,11 @@ struct bad_setting {
 const bad_setting bad_settings[] = {
     {"fix", nullptr, nullptr, "vessa: VESSA_MOCK_SLOTS=\"fix\": not changing or fixed\n"},
     {"FIXED", nullptr, nullptr, "vessa: VESSA_MOCK_SLOTS=\"FIXED\": not changing or fixed\n"},
+    // A quote and a backslash are escaped too: no value passes for an escape or ends early.
+    {"a\"b\\x0a", nullptr, nullptr,
+     "vessa: VESSA_MOCK_SLOTS=\"a\\x22b\\x5cx0a\": not changing or fixed\n"},
+    {nullptr, nullptr, "C_Si\"gn=CKR_DEVICE_ERROR",
+     "vessa: VESSA_MOCK_FAIL=\"C_Si\\x22gn=CKR_DEVICE_ERROR\": no function C_Si\\x22gn\n"},
     {nullptr, "/nonexistent/trace", nullptr,
      "vessa: VESSA_MOCK_TRACE=\"/nonexistent/trace\": cannot be opened: No such file or "
      "directory\n"},
