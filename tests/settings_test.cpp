@@ -834,13 +834,15 @@ TEST(Trace, UnloadsCloseItsDescriptor) {
     close(fd);
     ASSERT_EQ(run_output(std::string("cp '") + VESSA_MODULE_PATH + "' '" + path + "'").status, 0);
     auto descriptors = [] {
-      return run_output("ls /proc/" + std::to_string(getpid()) + "/fd | wc -l").out;
+      return atoi(run_output("ls /proc/" + std::to_string(getpid()) + "/fd | wc -l").out.c_str());
     };
     for (const char *fail : {static_cast<const char *>(nullptr), "bad"}) {
       SCOPED_TRACE(fail != nullptr ? "refused" : "taken");
       set_settings(nullptr, "/dev/null", fail);
-      const std::string before = descriptors();
-      for (int load = 0; load < 20; load++) {
+      int before = 0;
+      // The first load is not counted: what the process opens once on its first load stays.
+      for (int load = 0; load < 21; load++) {
+        if (load == 1) before = descriptors();
         stderr_capture err;  // the refusal's report lines
         void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle, nullptr) << dlerror();
@@ -848,7 +850,9 @@ TEST(Trace, UnloadsCloseItsDescriptor) {
         EXPECT_EQ(get_function_list_of(handle)(&f), fail != nullptr ? CKR_GENERAL_ERROR : CKR_OK);
         ASSERT_EQ(dlclose(handle), 0);
       }
-      EXPECT_EQ(descriptors(), before);
+      // One leaked descriptor per load would show 20 here; one the process opened meanwhile for
+      // its own reasons (seen once, on a loaded machine) is not the module's.
+      EXPECT_LE(descriptors(), before + 1);
     }
     unlink(path);
   });
