@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <charconv>
 #include <type_traits>
@@ -70,6 +71,10 @@ constinit pthread_cond_t wait_cond = PTHREAD_COND_INITIALIZER;
 // C_Finalize calls, which tells a waiter that it must give up.
 constinit unsigned long pending = 0;
 constinit unsigned long finalized = 0;
+// Guarded by wait_mutex too: the threads inside the blocking wait, which the unload wakes and
+// waits out (on waiters_gone), since their code and their condition go with the module.
+constinit unsigned long waiters = 0;
+constinit pthread_cond_t waiters_gone = PTHREAD_COND_INITIALIZER;
 
 struct read_hold {
   read_hold() noexcept { pthread_rwlock_rdlock(&state_lock); }
@@ -307,8 +312,10 @@ CK_RV events_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
   if (flags & CKF_DONT_BLOCK) {
     if (pending == 0) return CKR_NO_EVENT;
   } else {
+    waiters++;
     while (pending == 0 && finalized == finalized_before)
       pthread_cond_wait(&wait_cond, &wait_mutex);
+    if (--waiters == 0) pthread_cond_broadcast(&waiters_gone);
     if (finalized != finalized_before) return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
   pending--;
@@ -349,6 +356,8 @@ void after_fork_in_child() noexcept {
   memcpy(&sessions_mutex, &new_mutex, sizeof sessions_mutex);
   memcpy(&wait_mutex, &new_mutex, sizeof wait_mutex);
   memcpy(&wait_cond, &new_cond, sizeof wait_cond);
+  memcpy(&waiters_gone, &new_cond, sizeof waiters_gone);
+  waiters = 0;
 }
 
 // Decimal digits only (from_chars takes no sign for an unsigned type), from 1 to the largest
@@ -444,6 +453,22 @@ bool events_parse(const char *value, char *reason, size_t reason_size) noexcept 
 }
 
 void events_release() noexcept {
+  // A consumer that unloads without C_Finalize may leave a thread waiting: it is sent away as a
+  // C_Finalize would send it, and the unload goes on once it has let go of the lock.
+  pthread_mutex_lock(&wait_mutex);
+  const bool woke = waiters > 0;
+  if (woke) {
+    finalized++;
+    pthread_cond_broadcast(&wait_cond);
+    while (waiters > 0) pthread_cond_wait(&waiters_gone, &wait_mutex);
+  }
+  pthread_mutex_unlock(&wait_mutex);
+  // The last of them has let go of the lock, and has only its return left to run: it gets a
+  // moment for that before the module's pages go.
+  if (woke) {
+    const timespec moment = {0, 10 * 1000 * 1000};
+    nanosleep(&moment, nullptr);
+  }
   vessa_dict_free(open_sessions);
   vessa_dict_free(removed_sessions);
   open_sessions = removed_sessions = nullptr;

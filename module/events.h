@@ -28,7 +28,9 @@ constexpr size_t events_max = 64;
 bool events_parse(const char *value, char *reason, size_t reason_size) noexcept;
 
 // Frees the script events_parse allocated and the session sets the list kept; for the module's
-// unload, when no call can come.
+// unload, when no call can come. A thread still waiting in C_WaitForSlotEvent (a consumer that
+// unloads without C_Finalize) is sent away with CKR_CRYPTOKI_NOT_INITIALIZED first, and the
+// unload waits until it has left the wait.
 void events_release() noexcept;
 
 // Fills list with the events wrappers, which go on to below. beneath is the list under any

@@ -3,6 +3,7 @@
 // C_WaitForSlotEvent, blocking and not, through the loaded module in a fresh process each.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -382,6 +383,47 @@ TEST(Events, FinalizeSendsEveryWaiterAway) {
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
     for (std::thread &t : waiters) t.join();
     EXPECT_EQ(answers, (std::vector<CK_RV>(3, CKR_CRYPTOKI_NOT_INITIALIZED)));
+  });
+}
+
+// A consumer that unloads the module while threads wait (no C_Finalize first) gets them back
+// with CKR_CRYPTOKI_NOT_INITIALIZED before the module's pages go, so a signal to them later is
+// harmless. A private copy of the module, so that dlclose really unloads it (glibc).
+TEST(Events, AnUnloadSendsTheWaitersAway) {
+  in_fresh_process([] {
+    char path[] = "/tmp/vessa-waiters-XXXXXX.so";
+    const int fd = mkstemps(path, 3);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(run_output("cp " + quoted(VESSA_MODULE_PATH) + " " + quoted(path)).status, 0);
+    setenv("VESSA_MOCK_SLOTS", "fixed", 1);
+    setenv("VESSA_MOCK_EVENTS", "remove@C_Sign#1", 1);
+    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto get =
+        reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(handle, "C_GetFunctionList"));
+    CK_FUNCTION_LIST *f = nullptr;
+    ASSERT_EQ(get(&f), CKR_OK);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    std::vector<CK_RV> answers(2, CKR_OK);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; i++) {
+      waiters.emplace_back([&, i] {
+        CK_SLOT_ID slot = 7;
+        answers[i] = f->C_WaitForSlotEvent(0, &slot, nullptr);
+      });
+    }
+    usleep(50 * 1000);
+    EXPECT_EQ(dlclose(handle), 0);
+    // A signal handled here: a thread still asleep in the module would wake into its unmapped
+    // code.
+    signal(SIGUSR1, [](int) {});
+    for (std::thread &t : waiters) {
+      pthread_kill(t.native_handle(), SIGUSR1);
+      t.join();
+    }
+    EXPECT_EQ(answers, (std::vector<CK_RV>(2, CKR_CRYPTOKI_NOT_INITIALIZED)));
+    unlink(path);
   });
 }
 
