@@ -175,6 +175,20 @@ TEST(Events, WhileTheTokenIsOutSlot52AnswersAsAnEmptyReader) {
   });
 }
 
+// C_CloseSession as the first call on a session that died with the token answers as every
+// other call: CKR_DEVICE_REMOVED once, then an unknown handle.
+TEST(Events, ClosingADeadSessionAnswersDeviceRemovedOnce) {
+  with_events("remove@C_GetSlotInfo#1", [](CK_FUNCTION_LIST *f) {
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    EXPECT_EQ(slot_flags(f), CKF_REMOVABLE_DEVICE);  // the removal
+    EXPECT_EQ(f->C_CloseSession(session), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(f->C_CloseSession(session), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  });
+}
+
 TEST(Events, AnInsertedTokenIsAsAFreshInitializeLeavesIt) {
   with_events("remove@C_GetSlotInfo#1,insert@C_GetSlotInfo#2", [](CK_FUNCTION_LIST *f) {
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
