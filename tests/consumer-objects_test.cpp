@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -114,8 +115,18 @@ TEST_F(Objects, PrivateObjectsNeedTheLogin) {
             "Private Capitalize Key");
   CK_OBJECT_HANDLE made = create(f, session, {attr(CKA_PRIVATE, &ck_true, 1)});
   EXPECT_EQ(made, second + 1);
+  // A template that gives CKA_PRIVATE twice: its first entry decides, for reading and search.
+  CK_OBJECT_HANDLE first_private =
+      create(f, session, {attr(CKA_PRIVATE, &ck_true, 1), attr(CKA_PRIVATE, &ck_false, 1)});
+  CK_OBJECT_HANDLE first_public =
+      create(f, session, {attr(CKA_PRIVATE, &ck_false, 1), attr(CKA_PRIVATE, &ck_true, 1)});
   ASSERT_EQ(f->C_Logout(session), CKR_OK);
   EXPECT_EQ(read_attr(f, session, made, CKA_PRIVATE), code(CKR_USER_NOT_LOGGED_IN));
+  EXPECT_EQ(read_attr(f, session, first_private, CKA_LABEL), code(CKR_USER_NOT_LOGGED_IN));
+  EXPECT_EQ(read_attr(f, session, first_public, CKA_PRIVATE), std::string(1, '\0'));
+  const handles seen = find_all(f, session, {});
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), first_private), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), first_public), 1);
 }
 
 TEST_F(Objects, GetAttributeValueAnswersEveryEntry) {
