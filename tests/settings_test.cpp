@@ -574,6 +574,27 @@ TEST(Settings, BadValueRefusesTheLoad) {
   }
 }
 
+// With every variable bad, each has its line, in the order slots, failures, trace, calls,
+// objects, events.
+TEST(Settings, EveryBadVariableReportsInOrder) {
+  in_fresh_process([] {
+    set_settings("on", "/nonexistent/trace", "C_Nothing=CKR_OK");
+    setenv("VESSA_MOCK_CALLS", "all", 1);
+    setenv("VESSA_MOCK_OBJECTS", "/nonexistent/objects", 1);
+    setenv("VESSA_MOCK_EVENTS", "bad", 1);
+    const std::vector<std::string> got = lines_of(refused_load_report());
+    ASSERT_EQ(got.size(), 6u);
+    const char *const order[] = {"VESSA_MOCK_SLOTS=", "VESSA_MOCK_FAIL=",    "VESSA_MOCK_TRACE=",
+                                 "VESSA_MOCK_CALLS=", "VESSA_MOCK_OBJECTS=", "VESSA_MOCK_EVENTS="};
+    for (size_t i = 0; i < 6; i++)
+      EXPECT_EQ(got[i].rfind(std::string("vessa: ") + order[i], 0), 0u) << got[i];
+    EXPECT_EQ(got[3], "vessa: VESSA_MOCK_CALLS=\"all\": not standard");
+    EXPECT_EQ(got[4],
+              "vessa: VESSA_MOCK_OBJECTS=\"/nonexistent/objects\": cannot be read: No such file or "
+              "directory");
+  });
+}
+
 // A report line is at most 1,024 bytes, its newline included. A longer one is cut inside the
 // value, never inside an escape, and "..." after the closing quote marks the cut; the reason
 // stays whole. An entry the reason quotes is cut at 100 bytes, marked the same way.
