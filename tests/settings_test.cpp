@@ -914,6 +914,33 @@ TEST(Settings, AReportLineOnABrokenPipeLeavesTheHostAlive) {
   unlink(path);
 }
 
+// The trace to a standard error whose reader has gone: the failed line stops the trace, and the
+// report of that, written to the same broken pipe, raises no SIGPIPE either.
+TEST(Trace, StoppingOnABrokenStandardErrorLeavesTheHostAlive) {
+  char path[] = "/tmp/vessa-trace-pipe-XXXXXX.so";
+  const int fd = mkstemps(path, 3);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(run_output("cp " + quoted(VESSA_MODULE_PATH) + " " + quoted(path)).status, 0);
+  const int status = child_status([&] {
+    signal(SIGPIPE, SIG_DFL);
+    int ends[2];
+    if (pipe(ends) != 0) _exit(2);
+    close(ends[0]);
+    dup2(ends[1], 2);
+    setenv("VESSA_MOCK_TRACE", "stderr", 1);
+    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) _exit(3);
+    CK_FUNCTION_LIST *f = nullptr;
+    if (get_function_list_of(handle)(&f) != CKR_OK) _exit(4);
+    CK_INFO info;
+    _exit(f->C_GetInfo(&info) == CKR_OK && f->C_GetInfo(&info) == CKR_OK ? 0 : 5);
+  });
+  EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  unlink(path);
+}
+
 // A refused load leaves no trace file behind, and a file that was there before stays as it was.
 TEST(Settings, ARefusedLoadLeavesNoTraceFileBehind) {
   char dir[] = "/tmp/vessa-refused-XXXXXX";
