@@ -567,6 +567,17 @@ const bad_file bad_files[] = {
      "objects.txt",
      "objects.txt:2: CKA_VALUE is not an X.509 certificate: bytes after the certificate at byte "
      "33"},
+    {"certificate with bytes after its signature",
+     {{"objects.txt", "class = certificate\nvalue = file:c.der\n"},
+      {"c.der", std::string(1, '\x30') + std::string(1, static_cast<char>(tiny_der[1] + 1)) +
+                    tiny_der.substr(2) + "x"}},
+     "objects.txt",
+     "objects.txt:2: CKA_VALUE is not an X.509 certificate: bytes after the signature at byte 33"},
+    {"certificate whose long-form length is cut short",
+     {{"objects.txt", "class = certificate\nvalue = file:c.der\n"},
+      {"c.der", std::string("\x30\x82\x01", 3)}},
+     "objects.txt",
+     "objects.txt:2: CKA_VALUE is not an X.509 certificate: length at byte 1 runs past the data"},
     {"certificate of text",
      {{"objects.txt", "value = \"no\"\nclass = certificate\n"}},
      "objects.txt",
