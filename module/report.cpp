@@ -54,6 +54,14 @@ void report(const char *variable, const char *value, const char *why) noexcept {
   // The reason is the module's own, its pieces from outside already escaped.
   size_t reason_length = escape(reason, sizeof reason - mark_length, why, strlen(why), &cut, false);
   if (cut) {
+    // The pieces of a reason come escaped already: a cut inside one of their \xNN goes back to
+    // before it, so that the mark never follows half an escape.
+    for (size_t back = 1; back <= 3 && back <= reason_length; back++) {
+      if (reason[reason_length - back] == '\\') {
+        reason_length -= back;
+        break;
+      }
+    }
     memcpy(reason + reason_length, mark, mark_length);
     reason_length += mark_length;
   }

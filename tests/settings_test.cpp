@@ -574,6 +574,37 @@ TEST(Settings, BadValueRefusesTheLoad) {
   }
 }
 
+// A reason longer than half the line is cut at its end with the mark: an objects file whose
+// name, 240 bytes outside ASCII, its reason quotes escaped.
+TEST(Settings, AnOverlongReasonIsCutAtItsEndWithAMark) {
+  char folder[] = "/tmp/vessa-reason-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string name;
+  for (int i = 0; i < 120; i++) name += "\xc3\xa9";
+  const std::string path = std::string(folder) + "/" + name;
+  FILE *out = fopen(path.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  fputs("CKA_LABLE = \"x\"\n", out);
+  fclose(out);
+  in_fresh_process([&path] {
+    set_settings(nullptr, nullptr, nullptr);
+    setenv("VESSA_MOCK_OBJECTS", path.c_str(), 1);
+    const std::string text = refused_load_report();
+    EXPECT_LE(text.size(), 1024u);
+    // The value is cut too, its mark after the closing quote.
+    const size_t reason = text.find("\"...: ");
+    ASSERT_NE(reason, std::string::npos) << text;
+    const std::string why = text.substr(reason + 6);
+    EXPECT_EQ(why.rfind("\\xc3\\xa9\\xc3\\xa9", 0), 0u) << why;
+    EXPECT_GE(why.size(), 500u) << why;
+    // Cut after a whole escape, then the mark.
+    EXPECT_EQ(why.substr(why.size() - 4), "...\n") << why;
+    EXPECT_EQ(why.substr(why.size() - 8, 2), "\\x") << why;
+  });
+  unlink(path.c_str());
+  rmdir(folder);
+}
+
 // With every variable bad, each has its line, in the order slots, failures, trace, calls,
 // objects, events.
 TEST(Settings, EveryBadVariableReportsInOrder) {
