@@ -510,6 +510,12 @@ int child_after_fork(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE parents) {
   if (f->C_GetAttributeValue(s, o, &query, 1) != CKR_OK || query.ulValueLen != 5 ||
       memcmp(label, "child", 5) != 0)
     return 5;
+  // The session table the fork copied is whole: sessions close one by one and all at once.
+  CK_SESSION_HANDLE second = 0;
+  if (f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &second) != CKR_OK) return 7;
+  if (f->C_CloseSession(second) != CKR_OK) return 8;
+  if (f->C_CloseAllSessions(52) != CKR_OK) return 9;
+  if (f->C_GetSessionInfo(s, &info) != CKR_SESSION_HANDLE_INVALID) return 10;
   if (f->C_Finalize(nullptr) != CKR_OK) return 6;
   return 0;
 }
