@@ -945,6 +945,49 @@ TEST(Settings, AReportLineOnABrokenPipeLeavesTheHostAlive) {
   unlink(path);
 }
 
+// A non-blocking standard error (one the consumer shares with a slow reader) fills up: the
+// trace waits for room instead of losing lines, and every line arrives whole.
+TEST(Trace, ANonBlockingStandardErrorGetsEveryLineWhole) {
+  char path[] = "/tmp/vessa-trace-slow-XXXXXX.so";
+  const int fd = mkstemps(path, 3);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(run_output("cp " + quoted(VESSA_MODULE_PATH) + " " + quoted(path)).status, 0);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  constexpr int calls = 3000;  // about 150 KB of lines: more than the pipe holds
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ends[0]);
+    fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+    dup2(ends[1], 2);
+    setenv("VESSA_MOCK_TRACE", "stderr", 1);
+    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    CK_FUNCTION_LIST *f = nullptr;
+    if (handle == nullptr || get_function_list_of(handle)(&f) != CKR_OK) _exit(3);
+    CK_INFO info;
+    for (int i = 0; i < calls; i++) f->C_GetInfo(&info);
+    _exit(0);
+  }
+  close(ends[1]);
+  usleep(200 * 1000);  // a slow reader: the pipe is full long before it starts
+  std::string text;
+  char chunk[4096];
+  ssize_t got;
+  while ((got = read(ends[0], chunk, sizeof chunk)) > 0) text.append(chunk, got);
+  close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::vector<std::string> all = lines_of(text);
+  ASSERT_EQ(all.size(), static_cast<size_t>(calls + 1));  // C_GetFunctionList's line too
+  for (int i = 1; i <= calls; i++) {
+    ASSERT_EQ(all[i].rfind("C_GetInfo({ 2.40, ", 0), 0u) << all[i];
+    ASSERT_EQ(all[i].substr(all[i].size() - 12), " }) = CKR_OK") << all[i];
+  }
+  unlink(path);
+}
+
 // The trace to a standard error whose reader has gone: the failed line stops the trace, and the
 // report of that, written to the same broken pipe, raises no SIGPIPE either.
 TEST(Trace, StoppingOnABrokenStandardErrorLeavesTheHostAlive) {
