@@ -405,14 +405,11 @@ TEST(Events, FinalizeSendsEveryWaiterAway) {
 // harmless. A private copy of the module, so that dlclose really unloads it (glibc).
 TEST(Events, AnUnloadSendsTheWaitersAway) {
   in_fresh_process([] {
-    char path[] = "/tmp/vessa-waiters-XXXXXX.so";
-    const int fd = mkstemps(path, 3);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    ASSERT_EQ(run_output("cp " + quoted(VESSA_MODULE_PATH) + " " + quoted(path)).status, 0);
+    const module_copy copy;
+    ASSERT_FALSE(copy.path.empty());
     setenv("VESSA_MOCK_SLOTS", "fixed", 1);
     setenv("VESSA_MOCK_EVENTS", "remove@C_Sign#1", 1);
-    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    void *handle = dlopen(copy.path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
     auto get =
         reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(handle, "C_GetFunctionList"));
@@ -437,7 +434,6 @@ TEST(Events, AnUnloadSendsTheWaitersAway) {
       t.join();
     }
     EXPECT_EQ(answers, (std::vector<CK_RV>(2, CKR_CRYPTOKI_NOT_INITIALIZED)));
-    unlink(path);
   });
 }
 

@@ -40,18 +40,11 @@ using slots = std::vector<CK_SLOT_ID>;
 // that dlclose really unloads it (glibc); what it left behind is unreachable from then on, which
 // the sanitizer build's leak check and the valgrind run report at exit.
 TEST(Module, FinalizeAndUnloadLeaveNothingBehind) {
-  char path[] = "/tmp/vessa-unload-XXXXXX.so";
-  const int fd = mkstemps(path, 3);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  {
-    std::ifstream in(VESSA_MODULE_PATH, std::ios::binary);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
-  }
+  const module_copy copy;
+  ASSERT_FALSE(copy.path.empty());
   for (int load = 0; load < 3; load++) {
     SCOPED_TRACE(load);
-    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    void *handle = dlopen(copy.path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
     auto get =
         reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(handle, "C_GetFunctionList"));
@@ -67,7 +60,6 @@ TEST(Module, FinalizeAndUnloadLeaveNothingBehind) {
     }
     EXPECT_EQ(dlclose(handle), 0);
   }
-  unlink(path);
 }
 
 TEST(Module, FileIsNamedWithoutLibPrefix) {

@@ -880,11 +880,9 @@ TEST(Trace, AFullDeviceIsReportedOnce) {
 // unloads it (glibc).
 TEST(Trace, UnloadsCloseItsDescriptor) {
   in_fresh_process([] {
-    char path[] = "/tmp/vessa-unload-XXXXXX.so";
-    const int fd = mkstemps(path, 3);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    ASSERT_EQ(run_output(std::string("cp '") + VESSA_MODULE_PATH + "' '" + path + "'").status, 0);
+    const module_copy copy;
+    ASSERT_FALSE(copy.path.empty());
+    const char *path = copy.path.c_str();
     auto descriptors = [] {
       return atoi(run_output("ls /proc/" + std::to_string(getpid()) + "/fd | wc -l").out.c_str());
     };
@@ -906,18 +904,15 @@ TEST(Trace, UnloadsCloseItsDescriptor) {
       // its own reasons (seen once, on a loaded machine) is not the module's.
       EXPECT_LE(descriptors(), before + 1);
     }
-    unlink(path);
   });
 }
 
 // A bad setting's report line on a standard error whose reader has gone raises no SIGPIPE in
 // the host: every variable's refusal, each in a child whose fd 2 is such a pipe.
 TEST(Settings, AReportLineOnABrokenPipeLeavesTheHostAlive) {
-  char path[] = "/tmp/vessa-pipe-XXXXXX.so";
-  const int fd = mkstemps(path, 3);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  ASSERT_EQ(run_output(std::string("cp '") + VESSA_MODULE_PATH + "' '" + path + "'").status, 0);
+  const module_copy copy;
+  ASSERT_FALSE(copy.path.empty());
+  const char *path = copy.path.c_str();
   const std::pair<const char *, const char *> bad[] = {
       {"VESSA_MOCK_SLOTS", "bad"},
       {"VESSA_MOCK_TRACE", "/nonexistent/trace"},
@@ -942,17 +937,14 @@ TEST(Settings, AReportLineOnABrokenPipeLeavesTheHostAlive) {
     EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  unlink(path);
 }
 
 // A non-blocking standard error (one the consumer shares with a slow reader) fills up: the
 // trace waits for room instead of losing lines, and every line arrives whole.
 TEST(Trace, ANonBlockingStandardErrorGetsEveryLineWhole) {
-  char path[] = "/tmp/vessa-trace-slow-XXXXXX.so";
-  const int fd = mkstemps(path, 3);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  ASSERT_EQ(run_output("cp " + quoted(VESSA_MODULE_PATH) + " " + quoted(path)).status, 0);
+  const module_copy copy;
+  ASSERT_FALSE(copy.path.empty());
+  const char *path = copy.path.c_str();
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   constexpr int calls = 3000;  // about 150 KB of lines: more than the pipe holds
@@ -985,17 +977,14 @@ TEST(Trace, ANonBlockingStandardErrorGetsEveryLineWhole) {
     ASSERT_EQ(all[i].rfind("C_GetInfo({ 2.40, ", 0), 0u) << all[i];
     ASSERT_EQ(all[i].substr(all[i].size() - 12), " }) = CKR_OK") << all[i];
   }
-  unlink(path);
 }
 
 // The trace to a standard error whose reader has gone: the failed line stops the trace, and the
 // report of that, written to the same broken pipe, raises no SIGPIPE either.
 TEST(Trace, StoppingOnABrokenStandardErrorLeavesTheHostAlive) {
-  char path[] = "/tmp/vessa-trace-pipe-XXXXXX.so";
-  const int fd = mkstemps(path, 3);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  ASSERT_EQ(run_output("cp " + quoted(VESSA_MODULE_PATH) + " " + quoted(path)).status, 0);
+  const module_copy copy;
+  ASSERT_FALSE(copy.path.empty());
+  const char *path = copy.path.c_str();
   const int status = child_status([&] {
     signal(SIGPIPE, SIG_DFL);
     int ends[2];
@@ -1012,7 +1001,6 @@ TEST(Trace, StoppingOnABrokenStandardErrorLeavesTheHostAlive) {
   });
   EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  unlink(path);
 }
 
 // A refused load leaves no trace file behind, and a file that was there before stays as it was.

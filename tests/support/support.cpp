@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "compat.h"
 #include "constants.h"
 
@@ -157,6 +159,31 @@ std::string child_report(const std::string &text) {
 #else
   return text;
 #endif
+}
+
+module_copy::module_copy() {
+  char name[] = "/tmp/vessa-module-XXXXXX.so";
+  const int fd = mkstemps(name, 3);
+  if (fd < 0) {
+    ADD_FAILURE() << "mkstemps failed";
+    return;
+  }
+  close(fd);
+  {
+    std::ifstream in(VESSA_MODULE_PATH, std::ios::binary);
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    if (!out) {
+      ADD_FAILURE() << "cannot copy " << VESSA_MODULE_PATH << " to " << name;
+      unlink(name);
+      return;
+    }
+  }
+  path = name;
+}
+
+module_copy::~module_copy() {
+  if (!path.empty()) unlink(path.c_str());
 }
 
 loaded_module::loaded_module(const char *path) {

@@ -76,6 +76,18 @@ void run_setuid_probe(const char *probe, std::initializer_list<const char *> env
 // signal ("qemu: uncaught target signal 6 (Aborted) - core dumped"). Natively the text as it is.
 std::string child_report(const std::string &text);
 
+// A private copy of the built module under a new name in /tmp, removed at scope exit: dlopen
+// of it gives a module whose state is fresh, and dlclose of it really unloads it (glibc), even
+// when this process has loaded the module itself. path is empty when the copy failed (the test
+// has failed then).
+struct module_copy {
+  module_copy();
+  ~module_copy();
+  module_copy(const module_copy &) = delete;
+  module_copy &operator=(const module_copy &) = delete;
+  std::string path;
+};
+
 // The freshly built mock-module-ep8.so, dlopen'd RTLD_LOCAL as a consumer would, and the list
 // its C_GetFunctionList hands out. Module state lasts as long as the process: scenarios that
 // need a freshly loaded module run in_fresh_process.

@@ -11,22 +11,11 @@ const CK_BBOOL ck_true = CK_TRUE;
 const CK_BBOOL ck_false = CK_FALSE;
 
 fresh_module::fresh_module() {
-  char path[] = "/tmp/vessa-fresh-XXXXXX.so";
-  int fd = mkstemps(path, 3);
-  if (fd < 0) {
-    ADD_FAILURE() << "mkstemps failed";
-    return;
-  }
-  close(fd);
-  {
-    std::ifstream in(VESSA_MODULE_PATH, std::ios::binary);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
-  }
-  void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  unlink(path);
+  const module_copy copy;  // removed once loaded
+  if (copy.path.empty()) return;
+  void *handle = dlopen(copy.path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    ADD_FAILURE() << "dlopen " << path << ": " << dlerror();
+    ADD_FAILURE() << "dlopen " << copy.path << ": " << dlerror();
     return;
   }
   auto get =
