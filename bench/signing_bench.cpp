@@ -27,6 +27,18 @@ const char *const rsa_pem = VESSA_SOURCE_DIR "/examples/objects/key.pem";
 constexpr CK_OBJECT_HANDLE rsa_private = 101, rsa_public = 102, ec_private = 103;
 const unsigned char data[] = "the data every row signs";
 
+// A session of the token in slot, with the user logged in (once for the whole token).
+CK_SESSION_HANDLE logged_in_session(CK_FUNCTION_LIST *f, CK_SLOT_ID slot, CK_FLAGS flags,
+                                    const char *pin) {
+  CK_SESSION_HANDLE s = 0;
+  if (f->C_OpenSession(slot, flags, nullptr, nullptr, &s) != CKR_OK) abort();
+  const CK_RV rv =
+      f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(pin)),
+                 static_cast<CK_ULONG>(strlen(pin)));
+  if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) abort();
+  return s;
+}
+
 struct setup {
   CK_FUNCTION_LIST *f = nullptr;
   EVP_PKEY *rsa = nullptr, *ec = nullptr;
@@ -64,14 +76,7 @@ struct setup {
     args.flags = CKF_OS_LOCKING_OK;
     if (f->C_Initialize(&args) != CKR_OK) abort();
   }
-  CK_SESSION_HANDLE session() {
-    CK_SESSION_HANDLE s = 0;
-    if (f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) abort();
-    CK_UTF8CHAR pin[] = "plum";
-    const CK_RV rv = f->C_Login(s, CKU_USER, pin, 4);
-    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) abort();
-    return s;
-  }
+  CK_SESSION_HANDLE session() { return logged_in_session(f, 52, CKF_SERIAL_SESSION, "plum"); }
 };
 
 setup &the() {
@@ -142,13 +147,7 @@ struct softhsm {
       skipped = "SoftHSMv2 cannot generate the key pairs";
   }
   CK_SESSION_HANDLE session() {
-    CK_SESSION_HANDLE s = 0;
-    if (f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK)
-      abort();
-    CK_UTF8CHAR pin[] = "1234";
-    const CK_RV rv = f->C_Login(s, CKU_USER, pin, 4);
-    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) abort();
-    return s;
+    return logged_in_session(f, slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, "1234");
   }
 };
 
