@@ -149,11 +149,6 @@ key_material *registered_key(CK_OBJECT_HANDLE object, bool *value_withheld) noex
   return entry->key != nullptr ? key_hold(entry->key) : nullptr;
 }
 
-bool is_registered(CK_OBJECT_HANDLE object) noexcept {
-  table_lock hold;
-  return objects != nullptr && vessa_dict_get(objects, key_of(object)) != nullptr;
-}
-
 bool add_registration(CK_OBJECT_HANDLE object, key_material *key, bool value_withheld) noexcept {
   table_lock hold;
   auto *entry = static_cast<registration *>(malloc(sizeof(registration)));
@@ -773,9 +768,9 @@ CK_RV keys_C_GetAttributeValue(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE object, CK_
 
 CK_RV keys_C_DestroyObject(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE object) noexcept {
   const CK_RV rv = below_list->C_DestroyObject(s, object);
-  if (rv == CKR_OK && is_registered(object)) {
+  if (rv == CKR_OK) {
     table_lock hold;
-    vessa_dict_remove(objects, key_of(object));
+    if (objects != nullptr) vessa_dict_remove(objects, key_of(object));
   }
   return rv;
 }
