@@ -22,6 +22,7 @@
 #include "keys.h"
 #include "libcrypto.h"
 #include "mock.h"
+#include "object-values.h"
 #include "x509.h"
 
 namespace {
@@ -117,22 +118,6 @@ kind_info kind_of(CK_ATTRIBUTE_TYPE type) noexcept {
   return {kind::bytes, VESSA_CONSTANT_FAMILIES, nullptr};
 }
 
-// Text from outside as a reason quotes it: at most limit bytes (40 for text from the file, more
-// for the file's own name), those outside printable ASCII as \xNN, "..." for the rest.
-struct quoted {
-  static constexpr size_t most = 255;
-  quoted(const char *text, size_t length, size_t limit = 40) noexcept {
-    if (limit > most) limit = most;
-    const size_t at = vessa_escape(out, sizeof out - 4, text, length < limit ? length : limit,
-                                   VESSA_ESCAPE_QUOTES, nullptr);
-    if (length > limit)
-      memcpy(out + at, "...", 4);
-    else
-      out[at] = '\0';
-  }
-  char out[most * 4 + 4];
-};
-
 // One attribute read from the current block, with the line it stands on.
 struct entry {
   CK_ATTRIBUTE attr;
@@ -219,98 +204,13 @@ bool keep_ulong(parser &p, CK_ATTRIBUTE_TYPE type, CK_ULONG value, size_t at) no
   return keep(p, type, copy_of(&value, sizeof value), sizeof value, at);
 }
 
-int hex_digit(char c) noexcept {
-  return c >= '0' && c <= '9'   ? c - '0'
-         : c >= 'a' && c <= 'f' ? c - 'a' + 10
-         : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                : -1;
-}
-
-// Decimal, or 0x and up to 16 hex digits, or a name of table; no overflow.
+// A number, or a name of table.
 bool parse_number(const char *text, size_t length, vessa_constant_family table,
                   CK_ULONG *value) noexcept {
-  if (length > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    if (length > 2 + 16) return false;
-    CK_ULONG v = 0;
-    for (size_t i = 2; i < length; i++) {
-      const int digit = hex_digit(text[i]);
-      if (digit < 0) return false;
-      v = v << 4 | static_cast<CK_ULONG>(digit);
-    }
-    *value = v;
-    return true;
-  }
-  if (length > 0 && text[0] >= '0' && text[0] <= '9') {
-    CK_ULONG v = 0;
-    for (size_t i = 0; i < length; i++) {
-      if (text[i] < '0' || text[i] > '9') return false;
-      const CK_ULONG digit = static_cast<CK_ULONG>(text[i] - '0');
-      if (v > (~CK_ULONG{0} - digit) / 10) return false;
-      v = v * 10 + digit;
-    }
-    *value = v;
-    return true;
-  }
+  if (parse_digits(text, length, value)) return true;
+  if (length > 0 && text[0] >= '0' && text[0] <= '9') return false;
   if (table == VESSA_CONSTANT_FAMILIES) return false;
   return vessa_constant_find_in(table, text, length, value);
-}
-
-bool parse_text(parser &p, const char *name, const char *text, size_t length, unsigned char **out,
-                size_t *out_length) noexcept {
-  // Escapes only shorten: the text's length bounds the value.
-  auto *bytes = static_cast<unsigned char *>(malloc(length > 0 ? length : 1));
-  if (bytes == nullptr) return p.fail_at(p.line, "out of memory");
-  size_t written = 0, i = 1;
-  for (; i < length && text[i] != '"'; i++) {
-    if (text[i] != '\\') {
-      bytes[written++] = static_cast<unsigned char>(text[i]);
-      continue;
-    }
-    if (i + 1 < length && (text[i + 1] == '"' || text[i + 1] == '\\')) {
-      bytes[written++] = static_cast<unsigned char>(text[++i]);
-    } else if (i + 3 < length && text[i + 1] == 'x' && hex_digit(text[i + 2]) >= 0 &&
-               hex_digit(text[i + 3]) >= 0) {
-      bytes[written++] =
-          static_cast<unsigned char>(hex_digit(text[i + 2]) << 4 | hex_digit(text[i + 3]));
-      i += 3;
-    } else {
-      free(bytes);
-      const quoted shown(text + i, i + 2 <= length ? 2 : 1);
-      return p.fail_at(p.line, "%s: unknown escape %s (only \\\", \\\\ and \\xNN)", name,
-                       shown.out);
-    }
-  }
-  if (i >= length) {
-    free(bytes);
-    return p.fail_at(p.line, "%s: the text has no closing quote", name);
-  }
-  if (i + 1 != length) {
-    free(bytes);
-    const quoted shown(text + i + 1, length - i - 1);
-    return p.fail_at(p.line, "%s: \"%s\" after the closing quote", name, shown.out);
-  }
-  *out = bytes;
-  *out_length = written;
-  return true;
-}
-
-bool parse_hex(parser &p, const char *name, const char *digits, size_t length, unsigned char **out,
-               size_t *out_length) noexcept {
-  if (length % 2 != 0) return p.fail_at(p.line, "%s: an odd number of hex digits", name);
-  auto *bytes = static_cast<unsigned char *>(malloc(length > 0 ? length / 2 : 1));
-  if (bytes == nullptr) return p.fail_at(p.line, "out of memory");
-  for (size_t i = 0; i < length; i += 2) {
-    const int high = hex_digit(digits[i]), low = hex_digit(digits[i + 1]);
-    if (high < 0 || low < 0) {
-      free(bytes);
-      const quoted shown(digits + i + (high < 0 ? 0 : 1), 1);
-      return p.fail_at(p.line, "%s: \"%s\" is not a hex digit", name, shown.out);
-    }
-    bytes[i / 2] = static_cast<unsigned char>(high << 4 | low);
-  }
-  *out = bytes;
-  *out_length = length / 2;
-  return true;
 }
 
 bool parse_file(parser &p, const char *name, const char *path, size_t length, unsigned char **out,
@@ -465,10 +365,14 @@ bool parse_attribute(parser &p, const char *line, size_t length) noexcept {
   unsigned char *bytes = nullptr;
   size_t bytes_length = 0;
   bool ok;
+  char reason[256];
   if (value[0] == '"')
-    ok = parse_text(p, name, value, value_length, &bytes, &bytes_length);
+    ok = decode_text(name, value, value_length, &bytes, &bytes_length, reason, sizeof reason) ||
+         p.fail_at(p.line, "%s", reason);
   else if (value_length >= 4 && memcmp(value, "hex:", 4) == 0)
-    ok = parse_hex(p, name, value + 4, value_length - 4, &bytes, &bytes_length);
+    ok = decode_hex(name, value + 4, value_length - 4, &bytes, &bytes_length, reason,
+                    sizeof reason) ||
+         p.fail_at(p.line, "%s", reason);
   else if (value_length >= 5 && memcmp(value, "file:", 5) == 0)
     ok = parse_file(p, name, value + 5, value_length - 5, &bytes, &bytes_length);
   else
