@@ -23,6 +23,7 @@
 #include "libcrypto.h"
 #include "mock.h"
 #include "object-values.h"
+#include "standard-names.h"
 #include "x509.h"
 
 namespace {
@@ -32,8 +33,9 @@ enum class kind { bytes, number, boolean, mechanisms, refused };
 
 struct kind_info {
   kind form;
-  vessa_constant_family table;  // names a number may take; VESSA_CONSTANT_FAMILIES: digits only
-  const char *names;            // what the table's names look like, for reasons
+  vessa_constant_family table;  // names a number may take; VESSA_CONSTANT_FAMILIES: none
+  const char *prefix;           // and the header's names that start so; null: none
+  const char *names;            // what those names look like, for reasons
 };
 
 constexpr CK_ATTRIBUTE_TYPE boolean_types[] = {
@@ -55,9 +57,12 @@ constexpr CK_ATTRIBUTE_TYPE boolean_types[] = {
     CKA_NEVER_EXTRACTABLE,
     CKA_ALWAYS_SENSITIVE,
     CKA_MODIFIABLE,
+    CKA_COPYABLE,
+    CKA_DESTROYABLE,
     CKA_SECONDARY_AUTH,
     CKA_ALWAYS_AUTHENTICATE,
     CKA_WRAP_WITH_TRUSTED,
+    CKA_OTP_USER_FRIENDLY_MODE,
     CKA_RESET_ON_INIT,
     CKA_HAS_RESET,
     CKA_COLOR,
@@ -67,55 +72,58 @@ constexpr CK_ATTRIBUTE_TYPE boolean_types[] = {
     CKA_X_CRITICAL,
 };
 constexpr CK_ATTRIBUTE_TYPE number_types[] = {
-    CKA_JAVA_MIDP_SECURITY_DOMAIN,
-    CKA_MODULUS_BITS,
-    CKA_PRIME_BITS,
-    CKA_SUB_PRIME_BITS,
-    CKA_VALUE_BITS,
-    CKA_VALUE_LEN,
-    CKA_AUTH_PIN_FLAGS,
-    CKA_HW_FEATURE_TYPE,
-    CKA_PIXEL_X,
-    CKA_PIXEL_Y,
-    CKA_RESOLUTION,
-    CKA_CHAR_ROWS,
-    CKA_CHAR_COLUMNS,
-    CKA_BITS_PER_PIXEL,
+    CKA_MODULUS_BITS, CKA_PRIME_BITS,        CKA_SUB_PRIME_BITS, CKA_VALUE_BITS,     CKA_VALUE_LEN,
+    CKA_OTP_LENGTH,   CKA_OTP_TIME_INTERVAL, CKA_AUTH_PIN_FLAGS, CKA_PIXEL_X,        CKA_PIXEL_Y,
+    CKA_RESOLUTION,   CKA_CHAR_ROWS,         CKA_CHAR_COLUMNS,   CKA_BITS_PER_PIXEL,
 };
 
 kind_info kind_of(CK_ATTRIBUTE_TYPE type) noexcept {
+  constexpr vessa_constant_family none = VESSA_CONSTANT_FAMILIES;
   switch (type) {
     case CKA_CLASS:
-      return {kind::number, VESSA_CONSTANT_CLASSES, "CKO_"};
+      return {kind::number, VESSA_CONSTANT_CLASSES, "CKO_", "CKO_"};
     case CKA_CERTIFICATE_TYPE:
-      return {kind::number, VESSA_CONSTANT_CERTS, "CKC_"};
+      return {kind::number, VESSA_CONSTANT_CERTS, "CKC_", "CKC_"};
     case CKA_CERTIFICATE_CATEGORY:
-      return {kind::number, VESSA_CONSTANT_CATEGORIES, "category"};
+      return {kind::number, VESSA_CONSTANT_CATEGORIES, "CK_CERTIFICATE_CATEGORY_", "category"};
+    case CKA_JAVA_MIDP_SECURITY_DOMAIN:
+      return {kind::number, none, "CK_SECURITY_DOMAIN_", "CK_SECURITY_DOMAIN_"};
     case CKA_KEY_TYPE:
-      return {kind::number, VESSA_CONSTANT_KEYS, "CKK_"};
+      return {kind::number, VESSA_CONSTANT_KEYS, "CKK_", "CKK_"};
     case CKA_KEY_GEN_MECHANISM:
     case CKA_MECHANISM_TYPE:
-      return {kind::number, VESSA_CONSTANT_MECHANISMS, "CKM_"};
+    case CKA_NAME_HASH_ALGORITHM:
+      return {kind::number, VESSA_CONSTANT_MECHANISMS, "CKM_", "CKM_"};
+    case CKA_HW_FEATURE_TYPE:
+      return {kind::number, none, "CKH_", "CKH_"};
+    case CKA_OTP_FORMAT:
+      return {kind::number, none, "CK_OTP_FORMAT_", "CK_OTP_FORMAT_"};
+    case CKA_OTP_CHALLENGE_REQUIREMENT:
+    case CKA_OTP_TIME_REQUIREMENT:
+    case CKA_OTP_COUNTER_REQUIREMENT:
+    case CKA_OTP_PIN_REQUIREMENT:
+      return {kind::number, none, "CK_OTP_PARAM_", "CK_OTP_PARAM_"};
     case CKA_X_ASSERTION_TYPE:
-      return {kind::number, VESSA_CONSTANT_ASSERTS, "CKT_"};
+      return {kind::number, VESSA_CONSTANT_ASSERTS, nullptr, "CKT_"};
     case CKA_ALLOWED_MECHANISMS:
-      return {kind::mechanisms, VESSA_CONSTANT_MECHANISMS, "CKM_"};
+      return {kind::mechanisms, VESSA_CONSTANT_MECHANISMS, "CKM_", "CKM_"};
     // Arrays of attributes hold pointers, which no file can give.
     case CKA_WRAP_TEMPLATE:
     case CKA_UNWRAP_TEMPLATE:
-      return {kind::refused, VESSA_CONSTANT_FAMILIES, nullptr};
+    case CKA_DERIVE_TEMPLATE:
+      return {kind::refused, none, nullptr, nullptr};
     default:
       break;
   }
   if (type >= CKA_TRUST_DIGITAL_SIGNATURE && type <= CKA_TRUST_TIME_STAMPING)
-    return {kind::number, VESSA_CONSTANT_TRUSTS, "CKT_"};
+    return {kind::number, VESSA_CONSTANT_TRUSTS, nullptr, "CKT_"};
   for (CK_ATTRIBUTE_TYPE t : boolean_types) {
-    if (t == type) return {kind::boolean, VESSA_CONSTANT_FAMILIES, nullptr};
+    if (t == type) return {kind::boolean, none, nullptr, nullptr};
   }
   for (CK_ATTRIBUTE_TYPE t : number_types) {
-    if (t == type) return {kind::number, VESSA_CONSTANT_FAMILIES, nullptr};
+    if (t == type) return {kind::number, none, nullptr, nullptr};
   }
-  return {kind::bytes, VESSA_CONSTANT_FAMILIES, nullptr};
+  return {kind::bytes, none, nullptr, nullptr};
 }
 
 // One attribute read from the current block, with the line it stands on.
@@ -204,13 +212,15 @@ bool keep_ulong(parser &p, CK_ATTRIBUTE_TYPE type, CK_ULONG value, size_t at) no
   return keep(p, type, copy_of(&value, sizeof value), sizeof value, at);
 }
 
-// A number, or a name of table.
-bool parse_number(const char *text, size_t length, vessa_constant_family table,
+// A number, or a name of the kind's table or of the header's with its prefix.
+bool parse_number(const char *text, size_t length, const kind_info &info,
                   CK_ULONG *value) noexcept {
   if (parse_digits(text, length, value)) return true;
   if (length > 0 && text[0] >= '0' && text[0] <= '9') return false;
-  if (table == VESSA_CONSTANT_FAMILIES) return false;
-  return vessa_constant_find_in(table, text, length, value);
+  if (info.table != VESSA_CONSTANT_FAMILIES &&
+      vessa_constant_find_in(info.table, text, length, value))
+    return true;
+  return info.prefix != nullptr && vessa_standard_find(info.prefix, text, length, value);
 }
 
 bool parse_file(parser &p, const char *name, const char *path, size_t length, unsigned char **out,
@@ -245,7 +255,8 @@ bool parse_file(parser &p, const char *name, const char *path, size_t length, un
 }
 
 // The mechanisms of a list, each a number or a CKM_ name, separated by commas or blanks.
-bool parse_mechanisms(parser &p, const char *name, const char *text, size_t length) noexcept {
+bool parse_mechanisms(parser &p, const char *name, const char *text, size_t length,
+                      const kind_info &info) noexcept {
   // A mechanism takes at least one byte and its separator.
   const size_t most = length / 2 + 1;
   auto *list = static_cast<CK_MECHANISM_TYPE *>(malloc(most * sizeof(CK_MECHANISM_TYPE)));
@@ -258,7 +269,7 @@ bool parse_mechanisms(parser &p, const char *name, const char *text, size_t leng
     }
     size_t end = i;
     while (end < length && text[end] != ',' && text[end] != ' ' && text[end] != '\t') end++;
-    if (n == most || !parse_number(text + i, end - i, VESSA_CONSTANT_MECHANISMS, &list[n])) {
+    if (n == most || !parse_number(text + i, end - i, info, &list[n])) {
       free(list);
       const quoted shown(text + i, end - i);
       return p.fail_at(p.line, "%s wants numbers or CKM_ names, not \"%s\"", name, shown.out);
@@ -306,6 +317,14 @@ bool parse_key(parser &p, const char *value, size_t length) noexcept {
   return true;
 }
 
+// The name reasons give a type: the token's own table's, the header's, or its number.
+const char *attribute_name(CK_ATTRIBUTE_TYPE type, char (&number)[24]) noexcept {
+  if (const char *name = vessa_constant_name_in(VESSA_CONSTANT_TYPES, type)) return name;
+  if (const char *name = vessa_standard_name("CKA_", type)) return name;
+  snprintf(number, sizeof number, "0x%lX", type);
+  return number;
+}
+
 // One NAME = VALUE line, the value without its surrounding blanks.
 bool parse_attribute(parser &p, const char *line, size_t length) noexcept {
   size_t at = 0;
@@ -325,11 +344,14 @@ bool parse_attribute(parser &p, const char *line, size_t length) noexcept {
   if (name_length == 3 && memcmp(name_text, "key", 3) == 0) return parse_key(p, value, length - at);
 
   CK_ATTRIBUTE_TYPE type = 0;
-  if (!vessa_constant_find_in(VESSA_CONSTANT_TYPES, name_text, name_length, &type)) {
+  if (!vessa_constant_find_in(VESSA_CONSTANT_TYPES, name_text, name_length, &type) &&
+      !vessa_standard_find("CKA_", name_text, name_length, &type) &&
+      !parse_digits(name_text, name_length, &type)) {
     const quoted shown(name_text, name_length);
-    return p.fail_at(p.line, "no attribute %s", shown.out);
+    return p.fail_at(p.line, "no attribute %s (not a CKA_ name or nick, nor a number)", shown.out);
   }
-  const char *name = vessa_constant_name_in(VESSA_CONSTANT_TYPES, type);
+  char number_name[24];
+  const char *name = attribute_name(type, number_name);
   if (const entry *seen = find_entry(p, type))
     return p.fail_at(p.line, "%s given twice in one object (first on line %zu)", name, seen->line);
   if (value_length == 0) return p.fail_at(p.line, "%s has no value", name);
@@ -349,8 +371,8 @@ bool parse_attribute(parser &p, const char *line, size_t length) noexcept {
     }
     case kind::number: {
       CK_ULONG number = 0;
-      if (!parse_number(value, value_length, info.table, &number)) {
-        if (info.table != VESSA_CONSTANT_FAMILIES)
+      if (!parse_number(value, value_length, info, &number)) {
+        if (info.names != nullptr)
           return p.fail_at(p.line, "%s wants a number or a %s name, not \"%s\"", name, info.names,
                            shown.out);
         return p.fail_at(p.line, "%s wants a number, not \"%s\"", name, shown.out);
@@ -358,7 +380,7 @@ bool parse_attribute(parser &p, const char *line, size_t length) noexcept {
       return keep_ulong(p, type, number, p.line);
     }
     case kind::mechanisms:
-      return parse_mechanisms(p, name, value, value_length);
+      return parse_mechanisms(p, name, value, value_length, info);
     case kind::bytes:
       break;
   }
@@ -424,8 +446,6 @@ bool complete_key(parser &p, CK_ULONG klass) noexcept {
       {true, CKA_PRIVATE, priv ? &yes : &no, 1},
       {priv, CKA_SENSITIVE, &yes, 1},
       {priv, CKA_EXTRACTABLE, &no, 1},
-      {priv, CKA_ALWAYS_SENSITIVE, &yes, 1},
-      {priv, CKA_NEVER_EXTRACTABLE, &yes, 1},
       {priv, CKA_ALWAYS_AUTHENTICATE, &no, 1},
       {priv, CKA_SIGN, &yes, 1},
       {priv, CKA_SIGN_RECOVER, &no, 1},
@@ -443,26 +463,9 @@ bool complete_key(parser &p, CK_ULONG klass) noexcept {
   return true;
 }
 
-// What every object gets unless it gives its own: CKA_TOKEN true (the objects are token
-// objects, so false is refused); a certificate is X.509 unless it says otherwise, and an X.509
-// certificate's value must be one, whose serial number, issuer and subject fill the attributes
-// the block leaves out.
-bool complete_block(parser &p) noexcept {
-  CK_ULONG klass = 0;
-  const entry *class_entry = find_entry(p, CKA_CLASS);
-  if (class_entry == nullptr) return p.fail_at(p.first_line, "the object has no CKA_CLASS");
-  memcpy(&klass, class_entry->attr.pValue, sizeof klass);
-
-  if (const entry *token = find_entry(p, CKA_TOKEN)) {
-    if (*static_cast<const CK_BBOOL *>(token->attr.pValue) != CK_TRUE)
-      return p.fail_at(token->line, "CKA_TOKEN cannot be false: the objects are token objects");
-  } else {
-    const CK_BBOOL yes = CK_TRUE;
-    if (!keep(p, CKA_TOKEN, copy_of(&yes, 1), 1, p.first_line)) return false;
-  }
-  if (p.key != nullptr) return complete_key(p, klass);
-  if (klass != CKO_CERTIFICATE) return true;
-
+// A certificate is X.509 unless it says otherwise, and an X.509 certificate's value must be
+// one, whose serial number, issuer and subject fill the attributes the block leaves out.
+bool complete_certificate(parser &p) noexcept {
   CK_ULONG certificate_type = CKC_X_509;
   if (const entry *type = find_entry(p, CKA_CERTIFICATE_TYPE))
     memcpy(&certificate_type, type->attr.pValue, sizeof certificate_type);
@@ -490,6 +493,163 @@ bool complete_block(parser &p) noexcept {
       return false;
   }
   return true;
+}
+
+// The defaults the standard gives each class's attributes, for those the block leaves out.
+// Where it leaves a default to the token: no usage, and a key whose values the file holds in
+// the clear is neither sensitive nor kept from extraction.
+enum : unsigned {
+  storage = 1,        // data, certificates, keys, domain parameters
+  data = 2,           // CKO_DATA
+  certificate = 4,    // every certificate
+  x509 = 8,           // an X.509 public key certificate
+  key = 16,           // public, private, secret and OTP keys
+  public_key = 32,    // CKO_PUBLIC_KEY
+  private_key = 64,   // CKO_PRIVATE_KEY
+  secret_key = 128,   // CKO_SECRET_KEY and CKO_OTP_KEY
+  local_params = 256  // CKO_DOMAIN_PARAMETERS
+};
+
+struct class_default {
+  unsigned classes;
+  CK_ATTRIBUTE_TYPE type;
+  enum { none, no, yes, zero, sha_1, unavailable } value;
+};
+
+constexpr class_default class_defaults[] = {
+    {storage, CKA_PRIVATE, class_default::no},
+    {storage, CKA_MODIFIABLE, class_default::yes},
+    {storage, CKA_LABEL, class_default::none},
+    {storage, CKA_COPYABLE, class_default::yes},
+    {storage, CKA_DESTROYABLE, class_default::yes},
+    {data, CKA_APPLICATION, class_default::none},
+    {data, CKA_OBJECT_ID, class_default::none},
+    {data, CKA_VALUE, class_default::none},
+    {certificate, CKA_TRUSTED, class_default::no},
+    {certificate, CKA_CERTIFICATE_CATEGORY, class_default::zero},
+    {certificate, CKA_START_DATE, class_default::none},
+    {certificate, CKA_END_DATE, class_default::none},
+    {certificate, CKA_PUBLIC_KEY_INFO, class_default::none},
+    {x509, CKA_SUBJECT, class_default::none},
+    {x509, CKA_ID, class_default::none},
+    {x509, CKA_ISSUER, class_default::none},
+    {x509, CKA_SERIAL_NUMBER, class_default::none},
+    {x509, CKA_URL, class_default::none},
+    {x509, CKA_HASH_OF_SUBJECT_PUBLIC_KEY, class_default::none},
+    {x509, CKA_HASH_OF_ISSUER_PUBLIC_KEY, class_default::none},
+    {x509, CKA_JAVA_MIDP_SECURITY_DOMAIN, class_default::zero},
+    {x509, CKA_NAME_HASH_ALGORITHM, class_default::sha_1},
+    {key, CKA_ID, class_default::none},
+    {key, CKA_START_DATE, class_default::none},
+    {key, CKA_END_DATE, class_default::none},
+    {key, CKA_DERIVE, class_default::no},
+    {key | local_params, CKA_LOCAL, class_default::no},
+    {key, CKA_KEY_GEN_MECHANISM, class_default::unavailable},
+    {public_key | private_key, CKA_SUBJECT, class_default::none},
+    {public_key | secret_key, CKA_ENCRYPT, class_default::no},
+    {public_key | secret_key, CKA_VERIFY, class_default::no},
+    {public_key, CKA_VERIFY_RECOVER, class_default::no},
+    {public_key | secret_key, CKA_WRAP, class_default::no},
+    {public_key | secret_key, CKA_TRUSTED, class_default::no},
+    {public_key | private_key, CKA_PUBLIC_KEY_INFO, class_default::none},
+    {private_key | secret_key, CKA_SENSITIVE, class_default::no},
+    {private_key | secret_key, CKA_DECRYPT, class_default::no},
+    {private_key | secret_key, CKA_SIGN, class_default::no},
+    {private_key, CKA_SIGN_RECOVER, class_default::no},
+    {private_key | secret_key, CKA_UNWRAP, class_default::no},
+    {private_key | secret_key, CKA_EXTRACTABLE, class_default::yes},
+    {private_key | secret_key, CKA_WRAP_WITH_TRUSTED, class_default::no},
+    {private_key, CKA_ALWAYS_AUTHENTICATE, class_default::no},
+};
+
+unsigned classes_of(parser &p, CK_ULONG klass) noexcept {
+  switch (klass) {
+    case CKO_DATA:
+      return storage | data;
+    case CKO_CERTIFICATE: {
+      CK_ULONG type = CKC_X_509;
+      if (const entry *given = find_entry(p, CKA_CERTIFICATE_TYPE))
+        memcpy(&type, given->attr.pValue, sizeof type);
+      return storage | certificate | (type == CKC_X_509 ? x509 : 0u);
+    }
+    case CKO_PUBLIC_KEY:
+      return storage | key | public_key;
+    case CKO_PRIVATE_KEY:
+      return storage | key | private_key;
+    case CKO_SECRET_KEY:
+    case CKO_OTP_KEY:
+      return storage | key | secret_key;
+    case CKO_DOMAIN_PARAMETERS:
+      return storage | local_params;
+    default:  // hardware features, mechanisms and vendors' classes have no such defaults
+      return 0;
+  }
+}
+
+bool read_true(parser &p, CK_ATTRIBUTE_TYPE type) noexcept {
+  const entry *given = find_entry(p, type);
+  return given != nullptr && given->attr.ulValueLen == 1 &&
+         *static_cast<const CK_BBOOL *>(given->attr.pValue) != CK_FALSE;
+}
+
+bool complete_class(parser &p, CK_ULONG klass) noexcept {
+  const unsigned classes = classes_of(p, klass);
+  const CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+  const CK_ULONG zero = 0, sha_1 = CKM_SHA_1, unavailable = CK_UNAVAILABLE_INFORMATION;
+  for (const class_default &d : class_defaults) {
+    if ((d.classes & classes) == 0 || find_entry(p, d.type) != nullptr) continue;
+    const void *value = nullptr;
+    size_t length = 0;
+    switch (d.value) {
+      case class_default::none:
+        break;
+      case class_default::no:
+        value = &no, length = 1;
+        break;
+      case class_default::yes:
+        value = &yes, length = 1;
+        break;
+      case class_default::zero:
+        value = &zero, length = sizeof zero;
+        break;
+      case class_default::sha_1:
+        value = &sha_1, length = sizeof sha_1;
+        break;
+      case class_default::unavailable:
+        value = &unavailable, length = sizeof unavailable;
+        break;
+    }
+    if (!keep(p, d.type, copy_of(value, length), length, p.first_line)) return false;
+  }
+  if ((classes & (private_key | secret_key)) == 0) return true;
+  // What the key has always been, as far as the token knows: what it is now.
+  const CK_BBOOL always = read_true(p, CKA_SENSITIVE) ? CK_TRUE : CK_FALSE;
+  const CK_BBOOL never = read_true(p, CKA_EXTRACTABLE) ? CK_FALSE : CK_TRUE;
+  return (find_entry(p, CKA_ALWAYS_SENSITIVE) != nullptr ||
+          keep(p, CKA_ALWAYS_SENSITIVE, copy_of(&always, 1), 1, p.first_line)) &&
+         (find_entry(p, CKA_NEVER_EXTRACTABLE) != nullptr ||
+          keep(p, CKA_NEVER_EXTRACTABLE, copy_of(&never, 1), 1, p.first_line));
+}
+
+// What every object gets unless it gives its own: CKA_TOKEN true (the objects are token
+// objects, so false is refused), what its key file gives, a certificate's names, and the
+// defaults of its class.
+bool complete_block(parser &p) noexcept {
+  CK_ULONG klass = 0;
+  const entry *class_entry = find_entry(p, CKA_CLASS);
+  if (class_entry == nullptr) return p.fail_at(p.first_line, "the object has no CKA_CLASS");
+  memcpy(&klass, class_entry->attr.pValue, sizeof klass);
+
+  if (const entry *token = find_entry(p, CKA_TOKEN)) {
+    if (*static_cast<const CK_BBOOL *>(token->attr.pValue) != CK_TRUE)
+      return p.fail_at(token->line, "CKA_TOKEN cannot be false: the objects are token objects");
+  } else {
+    const CK_BBOOL yes = CK_TRUE;
+    if (!keep(p, CKA_TOKEN, copy_of(&yes, 1), 1, p.first_line)) return false;
+  }
+  if (p.key != nullptr && !complete_key(p, klass)) return false;
+  if (klass == CKO_CERTIFICATE && !complete_certificate(p)) return false;
+  return complete_class(p, klass);
 }
 
 // Checks and completes the open block and moves it to the list.

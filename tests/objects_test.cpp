@@ -21,6 +21,7 @@
 
 #include "attrs.h"
 #include "mock.h"
+#include "standard-names.h"
 #include "support.h"
 #include "token.h"
 
@@ -314,6 +315,25 @@ TEST(ObjectsParse, ValueForms) {
       {"allowed-mechanisms = CKM_RSA_PKCS, 0x80000001 CKM_SHA256", CKA_ALLOWED_MECHANISMS,
        ulong_bytes(CKM_RSA_PKCS) + ulong_bytes(0x80000001) + ulong_bytes(CKM_SHA256)},
       {"allowed-mechanisms = ,", CKA_ALLOWED_MECHANISMS, ""},
+      // Every name of the header, aliases too, beside the tables' own; any type by number.
+      {"CKA_EC_PARAMS = hex:0608", CKA_EC_PARAMS, std::string("\x06\x08", 2)},
+      {"CKA_DESTROYABLE = false", CKA_DESTROYABLE, std::string(1, '\0')},
+      {"CKA_COPYABLE = true", CKA_COPYABLE, std::string(1, '\1')},
+      {"key-type = CKK_ECDSA", CKA_KEY_TYPE, ulong_bytes(CKK_EC)},
+      {"key-type = CKK_SHA256_HMAC", CKA_KEY_TYPE, ulong_bytes(CKK_SHA256_HMAC)},
+      {"allowed-mechanisms = CKM_AES_GCM CKM_SHA224_RSA_PKCS", CKA_ALLOWED_MECHANISMS,
+       ulong_bytes(CKM_AES_GCM) + ulong_bytes(CKM_SHA224_RSA_PKCS)},
+      {"CKA_NAME_HASH_ALGORITHM = CKM_SHA256", CKA_NAME_HASH_ALGORITHM, ulong_bytes(CKM_SHA256)},
+      {"CKA_HW_FEATURE_TYPE = CKH_CLOCK", CKA_HW_FEATURE_TYPE, ulong_bytes(CKH_CLOCK)},
+      {"CKA_CERTIFICATE_CATEGORY = CK_CERTIFICATE_CATEGORY_TOKEN_USER", CKA_CERTIFICATE_CATEGORY,
+       ulong_bytes(CK_CERTIFICATE_CATEGORY_TOKEN_USER)},
+      {"CKA_JAVA_MIDP_SECURITY_DOMAIN = CK_SECURITY_DOMAIN_OPERATOR", CKA_JAVA_MIDP_SECURITY_DOMAIN,
+       ulong_bytes(CK_SECURITY_DOMAIN_OPERATOR)},
+      {"CKA_OTP_FORMAT = CK_OTP_FORMAT_BINARY", CKA_OTP_FORMAT, ulong_bytes(CK_OTP_FORMAT_BINARY)},
+      {"0x80001234 = hex:00ff", 0x80001234, std::string("\x00\xff", 2)},
+      {"3 = \"by number\"", CKA_LABEL, "by number"},
+      {"0x2 = true", CKA_PRIVATE, std::string(1, '\1')},
+      {"0x121 = 2048", CKA_MODULUS_BITS, ulong_bytes(2048)},
   };
   for (const form &f : forms) {
     SCOPED_TRACE(f.line);
@@ -360,7 +380,7 @@ TEST(ObjectsParse, FillsWhatTheBlockLeavesOut) {
   ASSERT_EQ(list.count, 5u);
   const std::string t(1, '\1');
   CK_ATTRIBUTE *one = list.objects[0];
-  EXPECT_EQ(vessa_attrs_count(one), 7u);
+  EXPECT_EQ(vessa_attrs_count(one), 23u);  // 7 and the class's defaults (below)
   EXPECT_EQ(value_of(one, CKA_TOKEN), t);
   EXPECT_EQ(value_of(one, CKA_CERTIFICATE_TYPE), ulong_bytes(CKC_X_509));
   EXPECT_EQ(value_of(one, CKA_SERIAL_NUMBER), std::string("\x02\x01\x05", 3));
@@ -368,15 +388,136 @@ TEST(ObjectsParse, FillsWhatTheBlockLeavesOut) {
   EXPECT_EQ(value_of(one, CKA_SUBJECT), std::string("\x30\x03\x31\x01\x42", 5));
   // A given attribute is kept as given.
   EXPECT_EQ(value_of(list.objects[1], CKA_SUBJECT), "mine");
-  EXPECT_EQ(vessa_attrs_count(list.objects[1]), 7u);
-  // Not X.509: nothing walked, nothing filled.
-  EXPECT_EQ(vessa_attrs_count(list.objects[2]), 4u);
+  EXPECT_EQ(vessa_attrs_count(list.objects[1]), 23u);
+  // Not X.509: nothing walked, and only the defaults of every certificate.
+  EXPECT_EQ(vessa_attrs_count(list.objects[2]), 14u);
   EXPECT_EQ(value_of(list.objects[2], CKA_SUBJECT), "<absent>");
-  // No value: only the type and CKA_TOKEN.
-  EXPECT_EQ(vessa_attrs_count(list.objects[3]), 3u);
-  EXPECT_EQ(vessa_attrs_count(list.objects[4]), 2u);
+  // No value: the type, CKA_TOKEN and the defaults, an empty subject among them.
+  EXPECT_EQ(vessa_attrs_count(list.objects[3]), 22u);
+  EXPECT_EQ(value_of(list.objects[3], CKA_SUBJECT), "");
+  EXPECT_EQ(vessa_attrs_count(list.objects[4]), 10u);
   EXPECT_EQ(value_of(list.objects[4], CKA_CLASS), ulong_bytes(CKO_DATA));
   objects_free(&list);
+}
+
+// Each class gets the standard's defaults for what it leaves out, and what a block gives wins;
+// classes without such defaults get CKA_TOKEN alone.
+TEST(ObjectsParse, EachClassGetsItsDefaults) {
+  const std::string f(1, '\0'), t(1, '\1'), none;
+  const std::string unavailable = ulong_bytes(CK_UNAVAILABLE_INFORMATION);
+  struct expected {
+    CK_ATTRIBUTE_TYPE type;
+    std::string value;
+  };
+  const std::vector<expected> storage = {{CKA_TOKEN, t},      {CKA_PRIVATE, f},
+                                         {CKA_MODIFIABLE, t}, {CKA_LABEL, none},
+                                         {CKA_COPYABLE, t},   {CKA_DESTROYABLE, t}};
+  const std::vector<expected> key = {{CKA_ID, none},       {CKA_START_DATE, none},
+                                     {CKA_END_DATE, none}, {CKA_DERIVE, f},
+                                     {CKA_LOCAL, f},       {CKA_KEY_GEN_MECHANISM, unavailable}};
+  struct block {
+    const char *text;
+    std::vector<std::vector<expected>> wanted;  // each group in full
+    size_t count;                               // attributes in all
+  };
+  const block blocks[] = {
+      {"class = data\n",
+       {storage, {{CKA_APPLICATION, none}, {CKA_OBJECT_ID, none}, {CKA_VALUE, none}}},
+       10},
+      {"class = certificate\n",
+       {storage,
+        {{CKA_CERTIFICATE_TYPE, ulong_bytes(CKC_X_509)},
+         {CKA_TRUSTED, f},
+         {CKA_CERTIFICATE_CATEGORY, ulong_bytes(0)},
+         {CKA_START_DATE, none},
+         {CKA_END_DATE, none},
+         {CKA_PUBLIC_KEY_INFO, none},
+         {CKA_SUBJECT, none},
+         {CKA_ID, none},
+         {CKA_ISSUER, none},
+         {CKA_SERIAL_NUMBER, none},
+         {CKA_URL, none},
+         {CKA_HASH_OF_SUBJECT_PUBLIC_KEY, none},
+         {CKA_HASH_OF_ISSUER_PUBLIC_KEY, none},
+         {CKA_JAVA_MIDP_SECURITY_DOMAIN, ulong_bytes(0)},
+         {CKA_NAME_HASH_ALGORITHM, ulong_bytes(CKM_SHA_1)}}},
+       22},
+      {"class = public-key\nkey-type = rsa\n",
+       {storage,
+        key,
+        {{CKA_SUBJECT, none},
+         {CKA_ENCRYPT, f},
+         {CKA_VERIFY, f},
+         {CKA_VERIFY_RECOVER, f},
+         {CKA_WRAP, f},
+         {CKA_TRUSTED, f},
+         {CKA_PUBLIC_KEY_INFO, none}}},
+       21},
+      {"class = private-key\nkey-type = rsa\n",
+       {storage,
+        key,
+        {{CKA_SUBJECT, none},
+         {CKA_SENSITIVE, f},
+         {CKA_DECRYPT, f},
+         {CKA_SIGN, f},
+         {CKA_SIGN_RECOVER, f},
+         {CKA_UNWRAP, f},
+         {CKA_EXTRACTABLE, t},
+         {CKA_WRAP_WITH_TRUSTED, f},
+         {CKA_ALWAYS_AUTHENTICATE, f},
+         {CKA_PUBLIC_KEY_INFO, none},
+         {CKA_ALWAYS_SENSITIVE, f},
+         {CKA_NEVER_EXTRACTABLE, f}}},
+       26},
+      // Given values win, and what a key has always been follows what it is.
+      {"class = private-key\nsensitive = true\nextractable = false\nprivate = true\n"
+       "label = \"mine\"\nCKA_DESTROYABLE = false\n",
+       {{{CKA_PRIVATE, t},
+         {CKA_LABEL, "mine"},
+         {CKA_DESTROYABLE, f},
+         {CKA_SENSITIVE, t},
+         {CKA_EXTRACTABLE, f},
+         {CKA_ALWAYS_SENSITIVE, t},
+         {CKA_NEVER_EXTRACTABLE, t}}},
+       25},
+      {"class = secret-key\nkey-type = CKK_AES\n",
+       {storage,
+        key,
+        {{CKA_SENSITIVE, f},
+         {CKA_ENCRYPT, f},
+         {CKA_DECRYPT, f},
+         {CKA_SIGN, f},
+         {CKA_VERIFY, f},
+         {CKA_WRAP, f},
+         {CKA_UNWRAP, f},
+         {CKA_EXTRACTABLE, t},
+         {CKA_WRAP_WITH_TRUSTED, f},
+         {CKA_TRUSTED, f},
+         {CKA_ALWAYS_SENSITIVE, f},
+         {CKA_NEVER_EXTRACTABLE, f}}},
+       26},
+      {"class = CKO_OTP_KEY\n", {storage, key, {{CKA_SENSITIVE, f}, {CKA_TRUSTED, f}}}, 25},
+      {"class = CKO_DOMAIN_PARAMETERS\nkey-type = CKK_DSA\n", {storage, {{CKA_LOCAL, f}}}, 9},
+      {"class = CKO_HW_FEATURE\nCKA_HW_FEATURE_TYPE = CKH_CLOCK\n", {{{CKA_TOKEN, t}}}, 3},
+      {"class = 0x80000001\n", {{{CKA_TOKEN, t}}}, 2},
+  };
+  for (const block &b : blocks) {
+    SCOPED_TRACE(b.text);
+    objects_list list;
+    char why[512] = "";
+    ASSERT_TRUE(objects_parse(b.text, strlen(b.text), "objects.txt", nullptr, nullptr, &list, why,
+                              sizeof why))
+        << why;
+    ASSERT_EQ(list.count, 1u);
+    for (const auto &group : b.wanted) {
+      for (const expected &e : group) {
+        std::string shown = vessa_standard_name("CKA_", e.type);
+        EXPECT_EQ(value_of(list.objects[0], e.type), e.value) << shown;
+      }
+    }
+    EXPECT_EQ(vessa_attrs_count(list.objects[0]), b.count);
+    objects_free(&list);
+  }
 }
 
 namespace {
@@ -406,7 +547,7 @@ const bad_file bad_files[] = {
     {"unknown attribute",
      {{"objects.txt", good + "class = data\nCKA_LABLE = \"x\"\n"}},
      "objects.txt",
-     "objects.txt:5: no attribute CKA_LABLE"},
+     "objects.txt:5: no attribute CKA_LABLE (not a CKA_ name or nick, nor a number)"},
     {"name with outside bytes",
      {{"objects.txt",
        "class = data\nlab\xff\x01"
@@ -422,7 +563,7 @@ const bad_file bad_files[] = {
        "class = data\nlab\xff"
        "el = \"x\"\n"}},
      "objects.txt",
-     "objects.txt:2: no attribute lab\\xffel"},
+     "objects.txt:2: no attribute lab\\xffel (not a CKA_ name or nick, nor a number)"},
     {"not NAME = VALUE",
      {{"objects.txt", "class = data\nlabel \"x\"\n"}},
      "objects.txt",
@@ -673,9 +814,9 @@ TEST(ObjectsFile, BesideTheOtherSettings) {
   const scratch_folder odd(files{{"o\tbjects.txt", "x = 1\n"}});
   in_fresh_process([&] {
     set_objects((odd.path + "/o\tbjects.txt").c_str());
-    EXPECT_EQ(refused_load_report(),
-              "vessa: VESSA_MOCK_OBJECTS=\"" + odd.path +
-                  "/o\\x09bjects.txt\": o\\x09bjects.txt:1: no attribute x\n");
+    EXPECT_EQ(refused_load_report(), "vessa: VESSA_MOCK_OBJECTS=\"" + odd.path +
+                                         "/o\\x09bjects.txt\": o\\x09bjects.txt:1: no attribute x "
+                                         "(not a CKA_ name or nick, nor a number)\n");
   });
   in_fresh_process([] {
     set_objects("");

@@ -70,10 +70,11 @@ class JavaObjects(unittest.TestCase):
         run_ = keytool(objects_file("unmatched.txt", "class = certificate\nid = hex:01\n"
                                     "value = file:CERT\n\nclass = private-key\nid = hex:02\n"))
         self.assertIn("Your keystore contains 0 entries", lines(run_.stdout))
-        # A certificate without CKA_ID stops the key store.
+        # A certificate without CKA_ID, once the key store's end (it failed to load), gets an
+        # empty one: the store loads, and a certificate with no key and no trust is no entry.
         run_ = keytool(objects_file("no-id.txt", "class = certificate\nvalue = file:CERT\n"))
-        self.assertNotEqual(run_.returncode, 0)
-        self.assertIn("keytool error: java.io.IOException: load failed", run_.stdout + run_.stderr)
+        self.assertEqual(run_.returncode, 0, run_.stdout + run_.stderr)
+        self.assertIn("Your keystore contains 0 entries", lines(run_.stdout))
 
 
 if __name__ == "__main__":

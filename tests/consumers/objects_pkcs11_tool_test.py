@@ -47,9 +47,11 @@ class Pkcs11ToolObjects(unittest.TestCase):
         self.assertIn(("Public Key Object; RSA 2048 bits",
                        ["label:      test key", "ID:         01a2", "Usage:      encrypt, verify",
                         "Access:     none"]), found)
+        # CKA_MODIFIABLE, which the file leaves out, is the standard's default.
         self.assertIn(("Data object 104", ["label:          'test data'",
                                            "application:    'vessa example'",
-                                           "app_id:         <empty>", "flags:          <empty>"]),
+                                           "app_id:         <empty>",
+                                           "flags:           modifiable"]),
                       found)
         # The private key is private: listed only after login.
         self.assertFalse([h for h, _ in found if h.startswith("Private Key Object")])
@@ -74,7 +76,7 @@ class Pkcs11ToolObjects(unittest.TestCase):
         run_ = tool("-O", objects=bad, check=False)
         self.assertNotEqual(run_.returncode, 0)
         self.assertIn(f"vessa: VESSA_MOCK_OBJECTS=\"{bad}\": objects.txt:2: no attribute "
-                      "CKA_LABLE\n", run_.stderr)
+                      "CKA_LABLE (not a CKA_ name or nick, nor a number)\n", run_.stderr)
         self.assertIn("error: Failed to load pkcs11 module", run_.stdout + run_.stderr)
 
 
