@@ -110,6 +110,8 @@ constinit pid_t known_process_id = 0;
 // Default objects taken back unchanged by the teardown, for the next rebuild to store again
 // instead of copying: one slot per default object, null when there is none.
 constinit CK_ATTRIBUTE *spare_defaults[std::size(default_objects)] = {};
+// Whether the rebuild makes them; read and changed under the token lock.
+constinit bool defaults_wanted = true;
 
 // Entry for entry the same types, lengths and bytes.
 bool same_array(const CK_ATTRIBUTE *have, const CK_ATTRIBUTE *want) noexcept {
@@ -201,6 +203,7 @@ void module_reset_objects() noexcept {
     VESSA_PRECOND(created, "the_objects != NULL");
   }
   the_objects.clear();
+  if (!defaults_wanted) return;
   for (size_t i = 0; i < std::size(default_objects); i++) {
     const default_object &object = default_objects[i];
     CK_ATTRIBUTE *copy = spare_defaults[i];
@@ -372,8 +375,8 @@ CK_ULONG vessa::token::allocate_handle() noexcept {
   uint64_t last = __atomic_load_n(&unique_identifier, __ATOMIC_RELAXED);
   do {
     if (last == UINT64_MAX) return 0;
-  } while (!__atomic_compare_exchange_n(&unique_identifier, &last, last + 1, true,
-                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+  } while (!__atomic_compare_exchange_n(&unique_identifier, &last, last + 1, true, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED));
   return last + 1;
 }
 
@@ -400,6 +403,11 @@ CK_OBJECT_HANDLE mock_module_take_object(CK_SLOT_ID slot_id, CK_ATTRIBUTE *attrs
     return 0;
   }
   return handle;
+}
+
+void mock_module_set_default_objects(bool wanted) noexcept {
+  token_lock hold;
+  defaults_wanted = wanted;
 }
 
 CK_OBJECT_HANDLE mock_module_add_object(CK_SLOT_ID slot_id, const CK_ATTRIBUTE *attrs) noexcept {

@@ -50,6 +50,10 @@ CK_OBJECT_HANDLE mock_module_add_object(CK_SLOT_ID slot_id,
 /* Adds attrs itself as a new token object of slot 52 and takes ownership of it; returns its
  * handle, or 0 when it was refused (attrs freed, with a report). */
 CK_OBJECT_HANDLE mock_module_take_object(CK_SLOT_ID slot_id, CK_ATTRIBUTE *attrs) VESSA_NOEXCEPT;
+/* Whether C_Initialize and mock_module_reset build the five default objects: true until
+ * changed. Without them the token holds only the objects added; handles still start at 101.
+ * Takes effect at the next C_Initialize or reset. */
+void mock_module_set_default_objects(bool wanted) VESSA_NOEXCEPT;
 
 /* Called for each object visited: its handle, its attributes and the caller's data. False stops
  * the walk. */

@@ -151,7 +151,9 @@ struct parser {
   size_t first_line = 0;        // of the open block; 0: none open
   key_material *key = nullptr;  // of the open block, from its key = file: line
   size_t key_line = 0;
-  objects_list done = {nullptr, nullptr, 0};
+  size_t defaults_line = 0;  // of the defaults = none line, a block of its own
+  bool in_defaults = false;  // the open block is that line's
+  objects_list done = {};
   size_t capacity = 0;
 
   // The reason for the line given, as "name:LINE: ...". Always false, for returning.
@@ -317,6 +319,25 @@ bool parse_key(parser &p, const char *value, size_t length) noexcept {
   return true;
 }
 
+// defaults = none: the token's five default objects left out, so that it holds the file's alone.
+bool parse_defaults(parser &p, const char *value, size_t length) noexcept {
+  if (p.defaults_line != 0)
+    return p.fail_at(p.line, "defaults given twice (first on line %zu)", p.defaults_line);
+  if (length != 4 || memcmp(value, "none", 4) != 0) {
+    const quoted shown(value, length);
+    return p.fail_at(p.line, "defaults wants none, not \"%s\"", shown.out);
+  }
+  if (p.first_line != p.line)
+    return p.fail_at(p.line,
+                     "defaults = none stands in a block of its own, not in the object "
+                     "of line %zu",
+                     p.first_line);
+  p.defaults_line = p.line;
+  p.in_defaults = true;
+  p.done.no_defaults = true;
+  return true;
+}
+
 // The name reasons give a type: the token's own table's, the header's, or its number.
 const char *attribute_name(CK_ATTRIBUTE_TYPE type, char (&number)[24]) noexcept {
   if (const char *name = vessa_constant_name_in(VESSA_CONSTANT_TYPES, type)) return name;
@@ -342,6 +363,11 @@ bool parse_attribute(parser &p, const char *line, size_t length) noexcept {
   const size_t value_length = length - at;
 
   if (name_length == 3 && memcmp(name_text, "key", 3) == 0) return parse_key(p, value, length - at);
+  if (name_length == 8 && memcmp(name_text, "defaults", 8) == 0)
+    return parse_defaults(p, value, value_length);
+  if (p.in_defaults)
+    return p.fail_at(p.line, "defaults = none (line %zu) stands in a block of its own",
+                     p.defaults_line);
 
   CK_ATTRIBUTE_TYPE type = 0;
   if (!vessa_constant_find_in(VESSA_CONSTANT_TYPES, name_text, name_length, &type) &&
@@ -655,6 +681,11 @@ bool complete_block(parser &p) noexcept {
 // Checks and completes the open block and moves it to the list.
 bool close_block(parser &p) noexcept {
   if (p.first_line == 0) return true;
+  if (p.in_defaults) {
+    p.in_defaults = false;
+    p.first_line = 0;
+    return true;
+  }
   if (!complete_block(p)) return false;
   if (p.done.count == OBJECTS_MAX_OBJECTS)
     return p.fail_at(p.first_line, "more than %lu objects", OBJECTS_MAX_OBJECTS);
@@ -714,7 +745,7 @@ bool parse_lines(parser &p) noexcept {
 
 // What objects_load kept, and the list the layer calls into. Written once, before any list is
 // handed out; only read afterwards.
-constinit objects_list loaded = {nullptr, nullptr, 0};
+constinit objects_list loaded = {};
 constinit const CK_FUNCTION_LIST *below_list = nullptr;
 
 // Reads a regular file of at most OBJECTS_MAX_FILE_BYTES, never blocking on a FIFO or a device.
@@ -794,7 +825,7 @@ CK_RV initialize_with_objects(CK_VOID_PTR pInitArgs) noexcept {
 
 bool objects_parse(const char *text, size_t length, const char *name, objects_reader reader,
                    void *context, objects_list *out, char *why, size_t why_size) noexcept {
-  *out = {nullptr, nullptr, 0};
+  *out = {};
   parser p{text, length, name, reader, context, why, why_size};
   if (!parse_lines(p)) {
     drop_block(p);
@@ -812,7 +843,7 @@ void objects_free(objects_list *list) noexcept {
   }
   free(list->objects);
   free(list->keys);
-  *list = {nullptr, nullptr, 0};
+  *list = {};
 }
 
 void objects_add(const objects_list *list) noexcept {
@@ -879,6 +910,7 @@ void objects_release() noexcept {
 }
 
 void objects_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below) noexcept {
+  if (loaded.no_defaults) mock_module_set_default_objects(false);
   below_list = below;
   *list = *below;
   list->C_Initialize = initialize_with_objects;

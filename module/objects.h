@@ -40,6 +40,7 @@ struct objects_list {
   CK_ATTRIBUTE **objects;
   key_material **keys;
   size_t count;
+  bool no_defaults;  // defaults = none: the token's default objects left out
 };
 
 // Reads the file a file: value names: path is the text after "file:" as written. On success

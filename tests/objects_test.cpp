@@ -520,6 +520,40 @@ TEST(ObjectsParse, EachClassGetsItsDefaults) {
   }
 }
 
+// defaults = none leaves the five default objects out at every C_Initialize: the token holds the
+// file's objects alone, and the default handles are gone.
+TEST(ObjectsFile, DefaultsNoneLeavesTheDefaultObjectsOut) {
+  in_fresh_process([] {
+    const files given = {
+        {"objects.txt", "# only mine\ndefaults = none\n\nclass = data\nlabel = \"mine\"\n"}};
+    const scratch_folder folder(given);
+    set_objects((folder.path + "/objects.txt").c_str());
+    loaded_module m;
+    CK_FUNCTION_LIST *f = m.list;
+    ASSERT_NE(f, nullptr);
+    for (int round = 0; round < 2; round++) {
+      ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+      CK_SESSION_HANDLE session = 0;
+      ASSERT_EQ(f->C_OpenSession(MOCK_SLOT_ONE_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+                CKR_OK);
+      const handles found = find_all(f, session, {});
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_GE(found[0], 101u);
+      char label[8] = "";
+      CK_ATTRIBUTE get = attr(CKA_LABEL, label, sizeof label);
+      ASSERT_EQ(f->C_GetAttributeValue(session, found[0], &get, 1), CKR_OK);
+      EXPECT_EQ(std::string(label, get.ulValueLen), "mine");
+      for (CK_OBJECT_HANDLE gone :
+           {MOCK_DATA_OBJECT, MOCK_PRIVATE_KEY_CAPITALIZE, MOCK_PUBLIC_KEY_CAPITALIZE,
+            MOCK_PRIVATE_KEY_PREFIX, MOCK_PUBLIC_KEY_PREFIX}) {
+        CK_ULONG size = 0;
+        EXPECT_EQ(f->C_GetObjectSize(session, gone, &size), CKR_OBJECT_HANDLE_INVALID) << gone;
+      }
+      ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    }
+  });
+}
+
 namespace {
 
 struct bad_file {
@@ -633,6 +667,30 @@ const bad_file bad_files[] = {
      {{"objects.txt", "class = data\nlabel = \"a\"\nid = hex:01\nlabel = \"b\"\n"}},
      "objects.txt",
      "objects.txt:4: CKA_LABEL given twice in one object (first on line 2)"},
+    {"defaults other than none",
+     {{"objects.txt", good + "defaults = all\n"}},
+     "objects.txt",
+     "objects.txt:4: defaults wants none, not \"all\""},
+    {"defaults inside an object",
+     {{"objects.txt", good + "class = data\ndefaults = none\n"}},
+     "objects.txt",
+     "objects.txt:5: defaults = none stands in a block of its own, not in the object of line 4"},
+    {"an object line after defaults",
+     {{"objects.txt", good + "defaults = none\n# the block goes on\nclass = data\n"}},
+     "objects.txt",
+     "objects.txt:6: defaults = none (line 4) stands in a block of its own"},
+    {"defaults twice",
+     {{"objects.txt", "defaults = none\n\n" + good + "defaults = none\n"}},
+     "objects.txt",
+     "objects.txt:6: defaults given twice (first on line 1)"},
+    {"an unknown type's value wants bytes",
+     {{"objects.txt", "class = data\n0x80001234 = true\n"}},
+     "objects.txt",
+     "objects.txt:2: 0x80001234 wants \"text\", hex:DIGITS or file:PATH, not \"true\""},
+    {"a header name outside the attribute's prefix",
+     {{"objects.txt", "class = CKK_RSA\n"}},
+     "objects.txt",
+     "objects.txt:1: CKA_CLASS wants a number or a CKO_ name, not \"CKK_RSA\""},
     {"no class",
      {{"objects.txt", good + "\n\n# here\nlabel = \"x\"\nid = hex:01\n"}},
      "objects.txt",
