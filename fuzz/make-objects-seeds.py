@@ -27,3 +27,10 @@ seed("example-pem", text, read("cert.pem"))
 seed("example-der", text, read("cert.der"))
 with open(os.path.join(out, "certificate-der"), "wb") as f:
     f.write(read("cert.der"))
+# A token of the file's objects alone, with standard names the token's tables lack and a type
+# given by number.
+seed("defaults-none-names",
+     b"defaults = none\n\nclass = CKO_PUBLIC_KEY\nCKK_ECDSA = 1\nkey-type = CKK_ECDSA\n"
+     b"CKA_EC_PARAMS = hex:06082a8648ce3d030107\nCKA_DESTROYABLE = false\n"
+     b"allowed-mechanisms = CKM_AES_GCM 0x80000001\n0x80001234 = \"vendor\"\n\n"
+     b"class = CKO_OTP_KEY\nCKA_OTP_FORMAT = CK_OTP_FORMAT_BINARY\n")

@@ -12,6 +12,7 @@
 //   - adding it to the token linked here adds exactly its objects after the defaults, each
 //     reading back byte for byte as parsed.
 // A broken invariant prints what broke and aborts, so libFuzzer keeps the input.
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +26,7 @@
 #include "constants.h"
 #include "mock.h"
 #include "objects.h"
+#include "standard-names.h"
 #include "x509.h"
 
 namespace {
@@ -133,12 +135,24 @@ bool written_bytes(const std::string &value, std::string *out) {
   return false;
 }
 
+// A name of the types table or a nick, then any CKA_ name of the header, then a number.
 CK_ATTRIBUTE_TYPE type_named(const std::string &name) {
   for (const vessa_constant_entry *row = vessa_constant_types; row->name != nullptr; row++) {
     if (name == row->name) return row->value;
     for (const char *nick : row->nicks) {
       if (nick != nullptr && name == nick) return row->value;
     }
+  }
+  CK_ULONG value = 0;
+  if (vessa_standard_find("CKA_", name.data(), name.size(), &value)) return value;
+  const bool hex = name.size() > 2 && name[0] == '0' && (name[1] == 'x' || name[1] == 'X');
+  const std::string digits = hex ? name.substr(2) : name;
+  if (!digits.empty() && digits.size() <= (hex ? 16u : 20u) &&
+      digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") ==
+          std::string::npos) {
+    errno = 0;
+    value = strtoul(digits.c_str(), nullptr, hex ? 16 : 10);
+    if (errno == 0) return value;
   }
   return CKA_INVALID;
 }
@@ -147,7 +161,7 @@ CK_ATTRIBUTE_TYPE type_named(const std::string &name) {
 // object's attribute.
 void check_as_written(const std::string &text, const objects_list &list) {
   size_t object = 0, at = 0;
-  bool open = false;
+  bool open = false, defaults = false;  // a block open, and it is defaults = none's
   while (at <= text.size()) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
@@ -156,16 +170,20 @@ void check_as_written(const std::string &text, const objects_list &list) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     line = trimmed(line);
     if (line.empty()) {
-      if (open) object++;
-      open = false;
+      if (open && !defaults) object++;
+      open = defaults = false;
       continue;
     }
     if (line[0] == '#') continue;
     open = true;
     const size_t equals = line.find('=');
-    if (equals == std::string::npos || object >= list.count)
-      broken("as written", "an accepted line is not NAME = VALUE");
+    if (equals == std::string::npos) broken("as written", "an accepted line is not NAME = VALUE");
     const std::string name = trimmed(line.substr(0, equals));
+    if (name == "defaults") {  // a block of its own, and no object
+      defaults = true;
+      continue;
+    }
+    if (object >= list.count) broken("as written", "more objects written than parsed");
     if (name == "key") continue;  // the key file behind the object, not an attribute
     const CK_ATTRIBUTE_TYPE type = type_named(name);
     if (type == CKA_INVALID) broken("as written", "an accepted name names nothing");
@@ -175,7 +193,8 @@ void check_as_written(const std::string &text, const objects_list &list) {
     if (value_of(list.objects[object], type, &found) != want || !found)
       broken("as written", "object " + std::to_string(object) + ", type " + std::to_string(type));
   }
-  if ((open ? object + 1 : object) != list.count) broken("as written", "objects miscounted");
+  if ((open && !defaults ? object + 1 : object) != list.count)
+    broken("as written", "objects miscounted");
 }
 
 void check_walks(const uint8_t *data, size_t size) {
