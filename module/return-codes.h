@@ -1,5 +1,6 @@
-// Every standard return code by name, for the fault setting and the trace. The library's own
-// table of return codes documents fewer rows; this one holds them all, vendor base included.
+// Every standard return code by name, for the fault setting and the trace: the library's own
+// table of return codes documents fewer rows, and the header's names fill the rest, vendor base
+// included.
 #ifndef VESSA_MODULE_RETURN_CODES_H
 #define VESSA_MODULE_RETURN_CODES_H
 
