@@ -4,9 +4,11 @@
 
 #include <sched.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "compat.h"
-#include "mock-private.h"
+#include "mock-session-table.h"
+#include "mock-session.h"
 
 pthread_mutex_t vessa::token::init_mutex;
 alignas(64) constinit unsigned int vessa::token::writer_turns = 0;
@@ -22,9 +24,11 @@ namespace {
 struct alignas(64) writer_side {
   uintptr_t holder;
   unsigned long depth;
-  bool set_up;  // set_up_locks has run: lets the lock skip mock_module_init
+  bool set_up;  // the set-up has run: lets the lock skip pthread_once
 };
 constinit writer_side writer = {};
+pthread_once_t set_up_once = PTHREAD_ONCE_INIT;
+constinit pid_t known_process_id = 0;
 
 #ifdef VESSA_LOCK_CHECKS
 thread_local unsigned int shared_depth = 0;
@@ -87,12 +91,28 @@ void after_fork_in_child() noexcept {
   vessa::token::unlock_token();
 }
 
-}  // namespace
-
-void vessa::token::set_up_locks() noexcept {
-  pthread_mutex_init(&init_mutex, nullptr);
+void set_up() noexcept {
+  pthread_mutex_init(&vessa::token::init_mutex, nullptr);
   vessa_atfork(before_fork, after_fork, after_fork_in_child);
   __atomic_store_n(&writer.set_up, true, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+// pthread_once makes concurrent first calls safe: every caller returns with the locks set up.
+void vessa::token::set_up_locks() noexcept { pthread_once(&set_up_once, set_up); }
+
+pid_t vessa::token::process_id() noexcept {
+  pid_t pid = __atomic_load_n(&known_process_id, __ATOMIC_RELAXED);
+  if (pid == 0) {
+    pid = getpid();
+    __atomic_store_n(&known_process_id, pid, __ATOMIC_RELAXED);
+  }
+  return pid;
+}
+
+void vessa::token::forget_process_id() noexcept {
+  __atomic_store_n(&known_process_id, pid_t{0}, __ATOMIC_RELAXED);
 }
 
 bool vessa::token::holds_token() noexcept {
@@ -100,7 +120,7 @@ bool vessa::token::holds_token() noexcept {
 }
 
 void vessa::token::lock_token() noexcept {
-  if (!__atomic_load_n(&writer.set_up, __ATOMIC_ACQUIRE)) mock_module_init();
+  if (!__atomic_load_n(&writer.set_up, __ATOMIC_ACQUIRE)) set_up_locks();
   const uintptr_t self = this_thread();
   if (__atomic_load_n(&writer.holder, __ATOMIC_RELAXED) == self) {
     writer.depth++;
@@ -192,8 +212,6 @@ vessa::token::session_call::session_call(CK_SESSION_HANDLE handle) noexcept {
 void vessa::token::session_call::leave() noexcept {
   if (locked_ != nullptr) shared_depth--;
 }
-
-bool vessa::token::holds_shared() noexcept { return shared_depth > 0 || holds_token(); }
 
 bool vessa::token::holds_session(const mock_session *sess) noexcept {
   return holds_token() || __atomic_load_n(&sess->lock.owner, __ATOMIC_RELAXED) == this_thread();

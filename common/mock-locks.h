@@ -33,6 +33,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/types.h>
 #include <vessa/cryptoki.h>
 
 #include "debug.h"
@@ -41,11 +42,17 @@ namespace vessa::token {
 
 struct mock_session;
 
-// The writers' mutex: a plain mutex, set up by mock_module_init; every exclusive holder holds it.
+// The writers' mutex, which every exclusive holder holds from its turn's start to its end: a
+// writer queues on it, and a call that met a pending writer waits on it (wait_for_writer).
 extern pthread_mutex_t init_mutex;
 
-// Set-up of the locks and their fork handlers; mock_module_init runs it once.
+// Sets up init_mutex and the fork handlers, once per process however many threads ask at once;
+// the first lock_token and mock_module_init ask.
 void set_up_locks() noexcept;
+
+// getpid(), asked of the system once per process: the fork handlers make a child forget it.
+pid_t process_id() noexcept;
+void forget_process_id() noexcept;
 
 // The exclusive side.
 void lock_token() noexcept;
@@ -168,7 +175,6 @@ class session_call {
 // The checks behind the shared helpers' assertions, in debug and sanitizer builds: each names
 // the lock the helper needs. In other builds they check nothing and cost nothing.
 #ifdef VESSA_LOCK_CHECKS
-bool holds_shared() noexcept;                           // a session's call or the exclusive side
 bool holds_session(const mock_session *sess) noexcept;  // the session's lock or the exclusive side
 bool holds_table() noexcept;                            // the table lock
 #define VESSA_LOCK_HELD(check) VESSA_ASSERT(check)

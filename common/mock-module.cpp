@@ -5,19 +5,11 @@
 
 using namespace vessa::token;
 
-namespace {
-
-pthread_once_t init_once = PTHREAD_ONCE_INIT;
-void init_once_only() noexcept { vessa::token::set_up_locks(); }
-
-}  // namespace
-
 void mock_module_lock(void) noexcept { vessa::token::lock_token(); }
 void mock_module_unlock(void) noexcept { vessa::token::unlock_token(); }
 
-// pthread_once makes concurrent first calls safe: every caller returns with the locks set up.
 bool mock_module_init(void) noexcept {
-  pthread_once(&init_once, init_once_only);
+  vessa::token::set_up_locks();
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "dict.h"
 #include "mock-locks.h"
 #include "mock-session-table.h"
+#include "mock-session.h"
 #include "mock-store.h"
 #include "mock.h"
 
@@ -19,48 +20,13 @@
 // library keeps its own names (a consumer's test may well have a logged_in of its own).
 namespace vessa::token {
 
-// One open session; owned by the_sessions and released by free_session, which keeps the record
-// for reuse. Its info is set while it opens and only read after; its handle likewise, until
-// the session closes and it becomes 0 (read atomically by calls that found the record without a
-// lock). Everything else is guarded by `lock`. The lock, the handle and the store come first:
-// reuse clears what follows them up to the byte arrays (reuse_session).
-struct mock_session {
-  session_mutex lock;
-  CK_SESSION_HANDLE handle;
-  object_store objects;  // session objects: visible to this session alone
-  CK_SESSION_INFO info;
-  CK_BBOOL finding;
-  CK_BBOOL want_context_login;
-  vessa_array *matches;  // handles still to hand out, largest first; may be null
-
-  CK_OBJECT_HANDLE crypto_key;
-  CK_ATTRIBUTE_TYPE crypto_method;
-  CK_MECHANISM_TYPE crypto_mechanism;  // 0: no cipher operation
-
-  CK_MECHANISM_TYPE hash_mechanism;  // 0: no digest, sign or verify operation
-  CK_ATTRIBUTE_TYPE hash_method;
-  CK_OBJECT_HANDLE hash_key;
-  CK_ULONG hash_count;
-
-  CK_ULONG n_sign_prefix;
-  CK_ULONG n_random_seed;
-
-  mock_session *next_spare;  // while kept for reuse
-
-  // Read only up to their lengths above; last, so that a reused record clears everything else
-  // and leaves the bytes past the (zero) lengths as they were.
-  CK_BYTE sign_prefix[128];
-  CK_BYTE random_seed[128];
-};
-
 // The token's state. Written only under the exclusive side of the token lock (mock-locks.h), and
-// read by it or under a session's call; except that the_sessions changes under the table lock
-// (and is read without one), and the handle counter is advanced by anybody, one atomic step at
-// a time.
+// read by it or under a session's call; except that the handle counter is advanced by anybody,
+// one atomic step at a time. The open sessions, which change under the table lock, are the
+// session table's (the_sessions, mock-session-table.h).
 extern CK_BBOOL pkcs11_initialized;
 extern pid_t pkcs11_initialized_pid;
 extern object_store the_objects;  // token objects; absent before C_Initialize and after teardown
-extern session_table the_sessions;  // open sessions; absent likewise
 extern CK_BBOOL logged_in;
 extern CK_BYTE *the_pin;  // null while no PIN is installed
 extern CK_ULONG n_the_pin;
@@ -75,35 +41,15 @@ extern uint64_t unique_identifier;
 //   (free_session, reuse_session), under the table lock;
 // - the default objects taken back unchanged by the teardown, stored again by the next
 //   C_Initialize instead of copied (mock-state.cpp);
-// - the process id, asked of the system once per process (process_id).
+// - the process id, asked of the system once per process (process_id, mock-locks.h).
 // Each is changed under the exclusive side, except the kept records (under the table lock), a
 // session's own index (under the session's lock) and the token store's index when a reader
 // rebuilds it (under its rebuild mutex).
-
-// getpid(), asked of the system once per process: a forked child forgets it (pthread_atfork).
-pid_t process_id() noexcept;
-void forget_process_id() noexcept;
 
 // Replaces the PIN with a copy of length bytes at pin. False when the copy cannot be made: the
 // token then holds no PIN (the_pin null, n_the_pin 0) and refuses every PIN until one is
 // installed again.
 bool install_pin(const CK_BYTE *pin, CK_ULONG length) noexcept;
-
-// What the_sessions does with a record it lets go, under the table lock. A closed session's
-// record is kept for the next C_OpenSession, since a call may still look at it (see
-// session_table); up to 16 keep their emptied object stores while these are still at their
-// first size, so that opening and closing sessions costs no allocation. Unloading the module
-// frees them.
-void free_session(void *sess) noexcept;
-
-// A kept record, under the table lock, as clean as a fresh one (every field zero but the lock
-// and the handle, which is already 0; an empty object store of the first size, or none; only
-// the byte arrays past their zero lengths keep old bytes), or null when none is kept.
-mock_session *reuse_session() noexcept;
-
-// In a forked child: every session's lock let go (another thread of the parent's may have held
-// one for a moment).
-void unlock_sessions_in_child() noexcept;
 
 // The next handle (101 first), or 0 once the handle space is spent. Atomic: sessions are opened,
 // and sessions' own objects made, beside other calls.

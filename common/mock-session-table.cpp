@@ -4,13 +4,34 @@
 #include <stdlib.h>
 
 #include "compat.h"
-#include "mock-private.h"
+#include "mock-locks.h"
+#include "mock-session.h"
 
 using namespace vessa::token;
+
+constinit session_table vessa::token::the_sessions = {};
 
 namespace {
 
 constexpr unsigned int first_capacity = 16;
+
+// Closed sessions' records, kept for reuse (see free_session), newest first; under the table
+// lock. Up to max_kept_stores of them keep their emptied object stores.
+constexpr unsigned int max_kept_stores = 16;
+constinit mock_session *spare_sessions = nullptr;
+constinit unsigned int n_kept_stores = 0;
+
+// Nobody calls any more, so no call can still be reading the kept records or the table's slots.
+[[gnu::destructor]] void release_kept_sessions() noexcept {
+  table_lock hold;
+  while (mock_session *sess = spare_sessions) {
+    spare_sessions = sess->next_spare;
+    sess->objects.release();
+    free(sess);
+  }
+  n_kept_stores = 0;
+  if (!the_sessions.exists()) the_sessions.unload();
+}
 
 }  // namespace
 
@@ -181,4 +202,60 @@ bool session_table::remove(CK_SESSION_HANDLE handle) noexcept {
   count_--;
   free_session(sess);
   return true;
+}
+
+// A record goes back to the kept ones, never to the C library: a call that found it in the
+// table without a lock may still be about to take its lock and read its handle, which is 0
+// from now on. Only its store and search results go.
+void vessa::token::free_session(void *data) noexcept {
+  VESSA_LOCK_HELD(holds_table());
+  mock_session *sess = static_cast<mock_session *>(data);
+  if (sess == nullptr) return;
+  __atomic_store_n(&sess->handle, CK_SESSION_HANDLE{0}, __ATOMIC_RELAXED);
+  vessa_array_free(sess->matches);
+  sess->matches = nullptr;
+  // Only a store still at its first size walks its objects as a new one would.
+  if (sess->objects.at_first_size() && n_kept_stores < max_kept_stores) {
+    sess->objects.clear();  // the session's objects go now, as with a freed store
+    n_kept_stores++;
+  } else {
+    sess->objects.release();
+  }
+  sess->next_spare = spare_sessions;
+  spare_sessions = sess;
+}
+
+// The lock and the handle are left alone: a call that found the record as another session may
+// still hold the lock for a moment, to read the handle (see session_call). The store is
+// emptied already.
+mock_session *vessa::token::reuse_session() noexcept {
+  VESSA_LOCK_HELD(holds_table());
+  mock_session *sess = spare_sessions;
+  if (sess == nullptr) return nullptr;
+  spare_sessions = sess->next_spare;
+  if (sess->objects.exists()) n_kept_stores--;
+  // Field by field: a block clear of this size costs the processor a slow start. A field added
+  // here must be cleared here too, which the size check recalls.
+  static_assert(offsetof(mock_session, sign_prefix) - offsetof(mock_session, info) == 128);
+  sess->info = {};
+  sess->finding = CK_FALSE;
+  sess->want_context_login = CK_FALSE;
+  sess->matches = nullptr;
+  sess->crypto_key = 0;
+  sess->crypto_method = 0;
+  sess->crypto_mechanism = 0;
+  sess->hash_mechanism = 0;
+  sess->hash_method = 0;
+  sess->hash_key = 0;
+  sess->hash_count = 0;
+  sess->n_sign_prefix = 0;
+  sess->n_random_seed = 0;
+  sess->next_spare = nullptr;
+  return sess;
+}
+
+void vessa::token::unlock_sessions_in_child() noexcept {
+  auto unlock = [](mock_session *sess) noexcept { sess->lock = {}; };
+  the_sessions.for_each(unlock);
+  for (mock_session *sess = spare_sessions; sess != nullptr; sess = sess->next_spare) unlock(sess);
 }

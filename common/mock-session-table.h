@@ -136,6 +136,24 @@ class session_table {
   unsigned int used_;    // sessions and removed slots
 };
 
+// The token's open sessions; absent before C_Initialize and after the teardown.
+extern session_table the_sessions;
+
+// The record pool. What the table does with a record it lets go, under the table lock: a closed
+// session's record is kept for the next C_OpenSession, since a call may still look at it (see
+// above); up to 16 keep their emptied object stores while these are still at their first size,
+// so that opening and closing sessions costs no allocation. Unloading the module frees them.
+void free_session(void *sess) noexcept;
+
+// A kept record, under the table lock, as clean as a fresh one (every field zero but the lock
+// and the handle, which is already 0; an empty object store of the first size, or none; only
+// the byte arrays past their zero lengths keep old bytes), or null when none is kept.
+mock_session *reuse_session() noexcept;
+
+// In a forked child: every session's lock let go, in the table and in the pool (another thread
+// of the parent's may have held one for a moment).
+void unlock_sessions_in_child() noexcept;
+
 }  // namespace vessa::token
 
 #endif  // VESSA_MOCK_SESSION_TABLE_H

@@ -17,7 +17,6 @@ using namespace vessa::token;
 constinit CK_BBOOL vessa::token::pkcs11_initialized = CK_FALSE;
 constinit pid_t vessa::token::pkcs11_initialized_pid = 0;
 constinit object_store vessa::token::the_objects = {};
-constinit session_table vessa::token::the_sessions = {};
 constinit CK_BBOOL vessa::token::logged_in = CK_FALSE;
 constinit CK_BYTE *vessa::token::the_pin = nullptr;
 constinit CK_ULONG vessa::token::n_the_pin = 0;
@@ -105,8 +104,6 @@ constexpr default_object default_objects[] = {
     {MOCK_PUBLIC_KEY_PREFIX, public_key_prefix},
 };
 
-constinit pid_t known_process_id = 0;
-
 // Default objects taken back unchanged by the teardown, for the next rebuild to store again
 // instead of copying: one slot per default object, null when there is none.
 constinit CK_ATTRIBUTE *spare_defaults[std::size(default_objects)] = {};
@@ -135,28 +132,9 @@ bool same_array(const CK_ATTRIBUTE *have, const CK_ATTRIBUTE *want) noexcept {
   }
 }
 
-// Closed sessions' records, kept for reuse (see free_session), newest first; under the table
-// lock. Up to max_kept_stores of them keep their emptied object stores.
-constexpr unsigned int max_kept_stores = 16;
-constinit mock_session *spare_sessions = nullptr;
-constinit unsigned int n_kept_stores = 0;
-
 // Written under the exclusive side, and read by mock_module_initialized between its turns.
 void set_initialized(CK_BBOOL initialized) noexcept {
   __atomic_store_n(&pkcs11_initialized, initialized, __ATOMIC_RELEASE);
-}
-
-// Likewise the kept sessions' records and the table's slots: nobody calls any more, so no call
-// can still be reading them.
-[[gnu::destructor]] void release_kept_sessions() noexcept {
-  table_lock hold;
-  while (mock_session *sess = spare_sessions) {
-    spare_sessions = sess->next_spare;
-    sess->objects.release();
-    free(sess);
-  }
-  n_kept_stores = 0;
-  if (!the_sessions.exists()) the_sessions.unload();
 }
 
 // Before the token store goes: a default object still as it was built is kept for the rebuild
@@ -214,19 +192,6 @@ void module_reset_objects() noexcept {
 }
 
 }  // namespace
-
-pid_t vessa::token::process_id() noexcept {
-  pid_t pid = __atomic_load_n(&known_process_id, __ATOMIC_RELAXED);
-  if (pid == 0) {
-    pid = getpid();
-    __atomic_store_n(&known_process_id, pid, __ATOMIC_RELAXED);
-  }
-  return pid;
-}
-
-void vessa::token::forget_process_id() noexcept {
-  __atomic_store_n(&known_process_id, pid_t{0}, __ATOMIC_RELAXED);
-}
 
 bool vessa::token::install_pin(const CK_BYTE *pin, CK_ULONG length) noexcept {
   // The old PIN goes first: until the copy exists the token holds none, and every PIN check
@@ -311,62 +276,6 @@ void mock_module_reset(void) noexcept {
 CK_BBOOL mock_module_initialized(void) noexcept {
   return read_between_writers(
       [] { return __atomic_load_n(&pkcs11_initialized, __ATOMIC_ACQUIRE); });
-}
-
-// A record goes back to the kept ones, never to the C library: a call that found it in the
-// table without a lock may still be about to take its lock and read its handle, which is 0
-// from now on. Only its store and search results go.
-void vessa::token::free_session(void *data) noexcept {
-  VESSA_LOCK_HELD(holds_table());
-  mock_session *sess = static_cast<mock_session *>(data);
-  if (sess == nullptr) return;
-  __atomic_store_n(&sess->handle, CK_SESSION_HANDLE{0}, __ATOMIC_RELAXED);
-  vessa_array_free(sess->matches);
-  sess->matches = nullptr;
-  // Only a store still at its first size walks its objects as a new one would.
-  if (sess->objects.at_first_size() && n_kept_stores < max_kept_stores) {
-    sess->objects.clear();  // the session's objects go now, as with a freed store
-    n_kept_stores++;
-  } else {
-    sess->objects.release();
-  }
-  sess->next_spare = spare_sessions;
-  spare_sessions = sess;
-}
-
-// The lock and the handle are left alone: a call that found the record as another session may
-// still hold the lock for a moment, to read the handle (see session_call). The store is
-// emptied already.
-mock_session *vessa::token::reuse_session() noexcept {
-  VESSA_LOCK_HELD(holds_table());
-  mock_session *sess = spare_sessions;
-  if (sess == nullptr) return nullptr;
-  spare_sessions = sess->next_spare;
-  if (sess->objects.exists()) n_kept_stores--;
-  // Field by field: a block clear of this size costs the processor a slow start. A field added
-  // here must be cleared here too, which the size check recalls.
-  static_assert(offsetof(mock_session, sign_prefix) - offsetof(mock_session, info) == 128);
-  sess->info = {};
-  sess->finding = CK_FALSE;
-  sess->want_context_login = CK_FALSE;
-  sess->matches = nullptr;
-  sess->crypto_key = 0;
-  sess->crypto_method = 0;
-  sess->crypto_mechanism = 0;
-  sess->hash_mechanism = 0;
-  sess->hash_method = 0;
-  sess->hash_key = 0;
-  sess->hash_count = 0;
-  sess->n_sign_prefix = 0;
-  sess->n_random_seed = 0;
-  sess->next_spare = nullptr;
-  return sess;
-}
-
-void vessa::token::unlock_sessions_in_child() noexcept {
-  auto unlock = [](mock_session *sess) noexcept { sess->lock = {}; };
-  the_sessions.for_each(unlock);
-  for (mock_session *sess = spare_sessions; sess != nullptr; sess = sess->next_spare) unlock(sess);
 }
 
 CK_ULONG vessa::token::allocate_handle() noexcept {
