@@ -26,6 +26,8 @@
 #include <stddef.h>
 #include <vessa/cryptoki.h>
 
+#include "token-fields.h"
+
 // The limits a file must keep: its own size and that of each file it names, the objects in it,
 // and the bytes of all their values together.
 #define OBJECTS_MAX_FILE_BYTES (1024UL * 1024UL)
@@ -35,11 +37,12 @@
 struct key_material;
 
 // The parsed objects: count malloc'd attribute arrays in file order, and beside each the key
-// its key = file: line gave (a reference the list holds), or null.
+// its key = file: line gave (a reference the list holds), or null; and the token block's fields.
 struct objects_list {
   CK_ATTRIBUTE **objects;
   key_material **keys;
   size_t count;
+  token_fields token;
 };
 
 // Reads the file a file: value names: path is the text after "file:" as written. On success
@@ -64,6 +67,8 @@ void objects_add(const objects_list *list) noexcept;
 bool objects_load(const char *path, char *why, size_t why_size) noexcept;
 // Whether what objects_load kept holds a key from a key = file: line.
 bool objects_hold_keys() noexcept;
+// The token block's fields objects_load kept; null when the file holds no token block.
+const token_fields *objects_token_fields() noexcept;
 // Drops what objects_load kept (a refused load keeps nothing).
 void objects_forget() noexcept;
 // The same under the token lock; for the module's unload.
