@@ -19,6 +19,12 @@
 // CKA_ALWAYS_AUTHENTICATE, CKA_SIGN_RECOVER and CKA_UNWRAP false; on a public key CKA_VERIFY
 // true, CKA_ENCRYPT true for RSA, CKA_DERIVE, CKA_VERIFY_RECOVER and CKA_WRAP false. The key's
 // private parts never become attributes. Reading the key loads libcrypto.
+//
+// One block of token- lines (at most one in the file, anywhere, holding nothing else) gives the
+// token's own fields: token-label, token-manufacturer, token-model, token-serial ("text" of at
+// most 32, 32, 16, 16 bytes), token-user-pin and token-so-pin ("text"), token-flags (CKF_ names or
+// numbers: each adds a state flag, -NAME takes one of the token's own away). token-fields.h says
+// what they change.
 #ifndef VESSA_MODULE_OBJECTS_H
 #define VESSA_MODULE_OBJECTS_H
 
