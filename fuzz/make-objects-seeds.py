@@ -27,3 +27,11 @@ seed("example-pem", text, read("cert.pem"))
 seed("example-der", text, read("cert.der"))
 with open(os.path.join(out, "certificate-der"), "wb") as f:
     f.write(read("cert.der"))
+
+# The token block beside an object, and one alone with every field.
+seed("token-block", b"class = data\nlabel = \"d\"\n\n"
+     b"token-label = \"CI \\x22token\\x22\"\ntoken-serial = \"0042\"\n"
+     b"token-flags = CKF_USER_PIN_FINAL_TRY, CKF_WRITE_PROTECTED -CKF_LOGIN_REQUIRED\n")
+seed("token-fields", b"token-label = \"L\"\ntoken-manufacturer = \"M\"\ntoken-model = \"O\"\n"
+     b"token-serial = \"S\"\ntoken-user-pin = \"1234\"\ntoken-so-pin = \"so\"\n"
+     b"token-flags = 0x40000 CKF_PROTECTED_AUTHENTICATION_PATH -8\n")
