@@ -21,11 +21,12 @@ if(NOT VESSA_SANITIZE)
                        ENVIRONMENT "${VESSA_CONSUMER_ENV};VESSA_SCRATCH=${VESSA_CONSUMER_SCRATCH}"
                        TIMEOUT 400)
 endif()
-# The same consumers with VESSA_MOCK_OBJECTS and the example file of examples/objects/, and
+# The same consumers with VESSA_MOCK_OBJECTS and the example file of examples/objects/, pkcs11-tool
+# with a token block (token_*), and
 # PyKCS11, NSS, Java, OpenSSH, pkcs11js inside node, pkcs11-tool and Go with keys of their own
 # (keys_*: each signature checked with the openssl command).
-foreach(consumer objects_pkcs11_tool objects_pykcs11 objects_nss objects_java keys_pykcs11
-                 keys_nss keys_java keys_openssh keys_pkcs11js keys_pkcs11_tool keys_go)
+foreach(consumer objects_pkcs11_tool objects_pykcs11 objects_nss objects_java token_pkcs11_tool
+                 keys_pykcs11 keys_nss keys_java keys_openssh keys_pkcs11js keys_pkcs11_tool keys_go)
   add_test(NAME consumer_${consumer}
            COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/consumers/${consumer}_test.py)
   set_tests_properties(consumer_${consumer} PROPERTIES

@@ -18,6 +18,7 @@ if(VESSA_FUZZ)
   # sources, instrumented like the library.
   add_executable(module_fuzz fuzz/module_fuzz.cpp ${VESSA_FUZZ_SHARED} ${VESSA_MODULE_SOURCES})
   target_link_libraries(module_fuzz PRIVATE vessa-common)
+  target_include_directories(module_fuzz PRIVATE ${CMAKE_BINARY_DIR}/generated)
   target_compile_options(module_fuzz PRIVATE -fsanitize=fuzzer)
   target_link_options(module_fuzz PRIVATE -fsanitize=fuzzer)
   # The seed writer: fuzz/corpus/ holds its output.
@@ -27,7 +28,7 @@ endif()
 # token linked directly; fuzz/objects-corpus/ holds seeds made from examples/objects/.
 if(VESSA_FUZZ)
   add_executable(objects_fuzz fuzz/objects_fuzz.cpp ${VESSA_OBJECTS_SOURCES})
-  target_include_directories(objects_fuzz PRIVATE module)
+  target_include_directories(objects_fuzz PRIVATE module ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(objects_fuzz PRIVATE vessa-common)
   target_compile_options(objects_fuzz PRIVATE -fsanitize=fuzzer)
   target_link_options(objects_fuzz PRIVATE -fsanitize=fuzzer)

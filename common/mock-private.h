@@ -30,6 +30,8 @@ extern object_store the_objects;  // token objects; absent before C_Initialize a
 extern CK_BBOOL logged_in;
 extern CK_BYTE *the_pin;  // null while no PIN is installed
 extern CK_ULONG n_the_pin;
+extern CK_BYTE *the_so_pin;  // null: the security officer logs in with the_pin
+extern CK_ULONG n_the_so_pin;
 // The last handle handed out, shared by sessions and objects; never reset.
 extern uint64_t unique_identifier;
 

@@ -26,6 +26,12 @@ bool is_token_pin(const CK_UTF8CHAR *pin, CK_ULONG length) noexcept {
          memcmp(pin, the_pin, length) == 0;
 }
 
+// The security officer's PIN: their own when one is installed, else the user's.
+bool is_so_pin(const CK_UTF8CHAR *pin, CK_ULONG length) noexcept {
+  if (the_so_pin == nullptr) return is_token_pin(pin, length);
+  return pin != nullptr && length == n_the_so_pin && memcmp(pin, the_so_pin, length) == 0;
+}
+
 // The only PIN the token accepts as a new one.
 bool is_new_pin(const CK_UTF8CHAR *pin, CK_ULONG length) noexcept {
   return pin != nullptr && length == sizeof(MOCK_NEW_PIN) - 1 &&
@@ -161,7 +167,8 @@ CK_RV mock_C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHA
   mock_session *sess;
   if (CK_RV rv = find_session(hSession, &sess); rv != CKR_OK) return rv;
   if (logged_in) return CKR_USER_ALREADY_LOGGED_IN;
-  if (!is_token_pin(pPin, ulPinLen)) return CKR_PIN_INCORRECT;
+  if (!(userType == CKU_SO ? is_so_pin(pPin, ulPinLen) : is_token_pin(pPin, ulPinLen)))
+    return CKR_PIN_INCORRECT;
   logged_in = CK_TRUE;
   return CKR_OK;
 }

@@ -20,6 +20,8 @@ constinit object_store vessa::token::the_objects = {};
 constinit CK_BBOOL vessa::token::logged_in = CK_FALSE;
 constinit CK_BYTE *vessa::token::the_pin = nullptr;
 constinit CK_ULONG vessa::token::n_the_pin = 0;
+constinit CK_BYTE *vessa::token::the_so_pin = nullptr;
+constinit CK_ULONG vessa::token::n_the_so_pin = 0;
 constinit uint64_t vessa::token::unique_identifier = 100;
 
 namespace {
@@ -158,6 +160,12 @@ void release_pin() noexcept {
   n_the_pin = 0;
 }
 
+void release_so_pin() noexcept {
+  free(the_so_pin);
+  the_so_pin = nullptr;
+  n_the_so_pin = 0;
+}
+
 // The teardown behind C_Finalize and mock_module_reset. The sessions' records stay kept (see
 // free_session).
 void module_finalize() noexcept {
@@ -171,6 +179,7 @@ void module_finalize() noexcept {
   }
   logged_in = CK_FALSE;
   release_pin();
+  release_so_pin();
 }
 
 // Rebuilds the default objects. A default object that cannot be copied or stored is missing
@@ -235,6 +244,7 @@ CK_RV mock_C_Initialize(CK_VOID_PTR pInitArgs) noexcept {
     return CKR_CRYPTOKI_ALREADY_INITIALIZED;
   }
 
+  release_so_pin();
   if (!install_pin(reinterpret_cast<const CK_BYTE *>(MOCK_INITIAL_PIN),
                    sizeof(MOCK_INITIAL_PIN) - 1)) {
     vessa_debug_precond("vessa: '%s' not true at %s\n", "the_pin != NULL", __func__);
@@ -326,4 +336,31 @@ CK_OBJECT_HANDLE mock_module_add_object(CK_SLOT_ID slot_id, const CK_ATTRIBUTE *
   CK_ATTRIBUTE *copy = vessa_attrs_dup(attrs);
   VESSA_PRECOND(copy != nullptr, "copy != NULL", 0);
   return mock_module_take_object(slot_id, copy);
+}
+
+bool mock_module_set_pins(const CK_UTF8CHAR *pin, CK_ULONG length, const CK_UTF8CHAR *so_pin,
+                          CK_ULONG so_length) noexcept {
+  token_lock hold;
+  VESSA_PRECOND(pkcs11_initialized, "pkcs11_initialized", false);
+  // Both copies exist before either replaces what the token holds.
+  CK_BYTE *user = nullptr;
+  if (pin != nullptr) {
+    user = static_cast<CK_BYTE *>(vessa::compat::memdup(pin, length));
+    VESSA_PRECOND(user != nullptr, "pin copy != NULL", false);
+  }
+  CK_BYTE *so = nullptr;
+  if (so_pin != nullptr) {
+    so = static_cast<CK_BYTE *>(vessa::compat::memdup(so_pin, so_length));
+    if (so == nullptr) free(user);
+    VESSA_PRECOND(so != nullptr, "so_pin copy != NULL", false);
+  }
+  if (user != nullptr) {
+    release_pin();
+    the_pin = user;
+    n_the_pin = length;
+  }
+  release_so_pin();
+  the_so_pin = so;
+  n_the_so_pin = so != nullptr ? so_length : 0;
+  return true;
 }

@@ -55,6 +55,14 @@ CK_OBJECT_HANDLE mock_module_take_object(CK_SLOT_ID slot_id, CK_ATTRIBUTE *attrs
  * Takes effect at the next C_Initialize or reset. */
 void mock_module_set_default_objects(bool wanted) VESSA_NOEXCEPT;
 
+/* Installs copies of the PINs the token checks: the user's (pin, length bytes; a null pin keeps
+ * the one installed) and the security officer's (so_pin, so_length bytes; null: none, and
+ * C_Login(CKU_SO) checks the user's PIN, as without this call). Every C_Initialize starts again
+ * from the initial PIN and no SO PIN, and C_Finalize drops both. False, with a report, when the
+ * token is not initialised or a copy cannot be made; the token then holds the PINs it held. */
+bool mock_module_set_pins(const CK_UTF8CHAR *pin, CK_ULONG length, const CK_UTF8CHAR *so_pin,
+                          CK_ULONG so_length) VESSA_NOEXCEPT;
+
 /* Called for each object visited: its handle, its attributes and the caller's data. False stops
  * the walk. */
 typedef bool (*mock_enumerator)(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs, void *user_data);

@@ -34,3 +34,11 @@ seed("defaults-none-names",
      b"CKA_EC_PARAMS = hex:06082a8648ce3d030107\nCKA_DESTROYABLE = false\n"
      b"allowed-mechanisms = CKM_AES_GCM 0x80000001\n0x80001234 = \"vendor\"\n\n"
      b"class = CKO_OTP_KEY\nCKA_OTP_FORMAT = CK_OTP_FORMAT_BINARY\n")
+
+# The token block beside an object, and one alone with every field.
+seed("token-block", b"class = data\nlabel = \"d\"\n\n"
+     b"token-label = \"CI \\x22token\\x22\"\ntoken-serial = \"0042\"\n"
+     b"token-flags = CKF_USER_PIN_FINAL_TRY, CKF_WRITE_PROTECTED -CKF_LOGIN_REQUIRED\n")
+seed("token-fields", b"token-label = \"L\"\ntoken-manufacturer = \"M\"\ntoken-model = \"O\"\n"
+     b"token-serial = \"S\"\ntoken-user-pin = \"1234\"\ntoken-so-pin = \"so\"\n"
+     b"token-flags = 0x40000 CKF_PROTECTED_AUTHENTICATION_PATH -8\n")

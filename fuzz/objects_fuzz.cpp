@@ -9,6 +9,9 @@
 //     true, a certificate's filled names inside its value, and parsing it again gives the same;
 //   - each attribute written in a form this target decodes itself (hex:, "text", true, false,
 //     decimal) holds exactly those bytes;
+//   - a token block is never counted as an object, each of its texts reads back blank-padded as
+//     written, its PINs byte for byte, and its flags stay inside the lists a block may add and
+//     take away;
 //   - adding it to the token linked here adds exactly its objects after the defaults, each
 //     reading back byte for byte as parsed.
 // A broken invariant prints what broke and aborts, so libFuzzer keeps the input.
@@ -157,11 +160,36 @@ CK_ATTRIBUTE_TYPE type_named(const std::string &name) {
   return CKA_INVALID;
 }
 
+// A token- line against the parsed fields.
+void check_token_line(const std::string &name, const std::string &value, const token_fields &t) {
+  std::string want;
+  if (!written_bytes(value, &want) || value[0] != '"') return;
+  const struct {
+    const char *name;
+    const void *room;
+    size_t size;
+  } texts[] = {{"token-label", t.label, sizeof t.label},
+               {"token-manufacturer", t.manufacturer, sizeof t.manufacturer},
+               {"token-model", t.model, sizeof t.model},
+               {"token-serial", t.serial, sizeof t.serial},
+               {"token-user-pin", t.user_pin, t.user_pin_length},
+               {"token-so-pin", t.so_pin, t.so_pin_length}};
+  for (const auto &text : texts) {
+    if (name != text.name) continue;
+    const bool pin = name.rfind("-pin") == name.size() - 4;
+    if (!pin) want.resize(text.size, ' ');
+    if (text.room == nullptr ||
+        std::string(static_cast<const char *>(text.room), text.size) != want)
+      broken("as written", name + " differs from its line");
+  }
+}
+
 // Walks the accepted text line by line and compares each value it can decode with the parsed
-// object's attribute.
+// object's attribute, or the token block's field.
 void check_as_written(const std::string &text, const objects_list &list) {
   size_t object = 0, at = 0;
   bool open = false, defaults = false;  // a block open, and it is defaults = none's
+  bool token_block = false, token_seen = false;
   while (at <= text.size()) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
@@ -170,17 +198,26 @@ void check_as_written(const std::string &text, const objects_list &list) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     line = trimmed(line);
     if (line.empty()) {
-      if (open && !defaults) object++;
-      open = defaults = false;
+      if (open && !defaults && !token_block) object++;
+      open = defaults = token_block = false;
       continue;
     }
     if (line[0] == '#') continue;
-    open = true;
     const size_t equals = line.find('=');
     if (equals == std::string::npos) broken("as written", "an accepted line is not NAME = VALUE");
     const std::string name = trimmed(line.substr(0, equals));
     if (name == "defaults") {  // a block of its own, and no object
-      defaults = true;
+      defaults = open = true;
+      continue;
+    }
+    if (!open && name.rfind("token-", 0) == 0) {
+      if (token_seen) broken("as written", "a second token block accepted");
+      token_block = token_seen = true;
+    }
+    open = true;
+    if (token_block) {
+      if (name.rfind("token-", 0) != 0) broken("as written", "an object line in the token block");
+      check_token_line(name, trimmed(line.substr(equals + 1)), list.token);
       continue;
     }
     if (object >= list.count) broken("as written", "more objects written than parsed");
@@ -193,8 +230,16 @@ void check_as_written(const std::string &text, const objects_list &list) {
     if (value_of(list.objects[object], type, &found) != want || !found)
       broken("as written", "object " + std::to_string(object) + ", type " + std::to_string(type));
   }
-  if ((open && !defaults ? object + 1 : object) != list.count)
+  if ((open && !defaults && !token_block ? object + 1 : object) != list.count)
     broken("as written", "objects miscounted");
+  if (token_seen != list.token.given) broken("as written", "a token block and the fields differ");
+  constexpr CK_FLAGS may_add =
+      CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED |
+      CKF_USER_PIN_TO_BE_CHANGED | CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED |
+      CKF_SO_PIN_TO_BE_CHANGED | CKF_WRITE_PROTECTED | CKF_PROTECTED_AUTHENTICATION_PATH;
+  if ((list.token.flags_on & ~may_add) != 0 ||
+      (list.token.flags_off & ~(CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED)) != 0)
+    broken("token flags", "a flag outside the lists");
 }
 
 void check_walks(const uint8_t *data, size_t size) {
@@ -293,7 +338,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char why[512] = "";
   if (!objects_parse(text.data(), text.size(), "objects.txt", read_input_file, &given, &list, why,
                      sizeof why)) {
-    if (list.count != 0 || list.objects != nullptr) broken("refused", "objects kept");
+    if (list.count != 0 || list.objects != nullptr || list.token.given ||
+        list.token.user_pin != nullptr)
+      broken("refused", "objects kept");
     if (why[0] == '\0' || strchr(why, '\n') != nullptr) broken("reason", why);
     return 0;
   }

@@ -154,6 +154,8 @@ struct parser {
   size_t defaults_line = 0;  // of the defaults = none line, a block of its own
   bool in_defaults = false;  // the open block is that line's
   objects_list done = {};
+  bool token_open = false;  // the open block is the token block
+  size_t token_line = 0;    // where the token block starts; 0: none yet
   size_t capacity = 0;
 
   // The reason for the line given, as "name:LINE: ...". Always false, for returning.
@@ -680,6 +682,7 @@ bool complete_block(parser &p) noexcept {
 
 // Checks and completes the open block and moves it to the list.
 bool close_block(parser &p) noexcept {
+  p.token_open = false;
   if (p.first_line == 0) return true;
   if (p.in_defaults) {
     p.in_defaults = false;
@@ -715,6 +718,51 @@ bool close_block(parser &p) noexcept {
   return true;
 }
 
+// One NAME = VALUE line of either kind of block: token- lines make the token block, a block of
+// its own and the file's only one, which holds nothing else.
+bool parse_line(parser &p, const char *line, size_t length) noexcept {
+  size_t name_length = 0;
+  while (name_length < length && line[name_length] != ' ' && line[name_length] != '\t' &&
+         line[name_length] != '=')
+    name_length++;
+  const bool token_line = token_fields_line_is(line, name_length);
+  const quoted name(line, name_length);
+  if (p.first_line == 0 && !p.token_open && token_line) {
+    if (p.token_line != 0)
+      return p.fail_at(p.line, "a second token block (the first starts on line %zu)", p.token_line);
+    p.token_open = true;
+    p.token_line = p.line;
+  }
+  if (p.token_open) {
+    if (!token_line)
+      return p.fail_at(p.line,
+                       "%s is no token- line: the token block (from line %zu) holds no "
+                       "object",
+                       name.out, p.token_line);
+    size_t at = name_length;
+    while (at < length && (line[at] == ' ' || line[at] == '\t')) at++;
+    if (at >= length || line[at] != '=') {
+      const quoted shown(line, length);
+      return p.fail_at(p.line, "\"%s\" is not NAME = VALUE", shown.out);
+    }
+    at++;
+    while (at < length && (line[at] == ' ' || line[at] == '\t')) at++;
+    char reason[512];
+    if (!token_fields_line(&p.done.token, p.line, line, name_length, line + at, length - at, reason,
+                           sizeof reason))
+      return p.fail_at(p.line, "%s", reason);
+    return true;
+  }
+  if (token_line && p.in_defaults)
+    return p.fail_at(p.line, "defaults = none (line %zu) stands in a block of its own",
+                     p.defaults_line);
+  if (token_line)
+    return p.fail_at(p.line, "%s belongs in the token block, not in an object (from line %zu)",
+                     name.out, p.first_line);
+  if (p.first_line == 0) p.first_line = p.line;
+  return parse_attribute(p, line, length);
+}
+
 bool parse_lines(parser &p) noexcept {
   size_t at = 0;
   while (at < p.length) {
@@ -734,9 +782,8 @@ bool parse_lines(parser &p) noexcept {
     while (end > at && (p.text[end - 1] == ' ' || p.text[end - 1] == '\t')) end--;
     if (at == end) {
       if (!close_block(p)) return false;
-    } else if (p.text[at] != '#') {
-      if (p.first_line == 0) p.first_line = p.line;
-      if (!parse_attribute(p, p.text + at, end - at)) return false;
+    } else if (p.text[at] != '#' && !parse_line(p, p.text + at, end - at)) {
+      return false;
     }
     at = next;
   }
@@ -843,6 +890,7 @@ void objects_free(objects_list *list) noexcept {
   }
   free(list->objects);
   free(list->keys);
+  token_fields_free(&list->token);
   *list = {};
 }
 
@@ -892,6 +940,10 @@ bool objects_load(const char *path, char *why, size_t why_size) noexcept {
   objects_free(&loaded);
   loaded = list;
   return true;
+}
+
+const token_fields *objects_token_fields() noexcept {
+  return loaded.token.given ? &loaded.token : nullptr;
 }
 
 void objects_forget() noexcept { objects_free(&loaded); }

@@ -23,12 +23,20 @@
 // CKA_ALWAYS_AUTHENTICATE, CKA_SIGN_RECOVER and CKA_UNWRAP false; on a public key CKA_VERIFY
 // true, CKA_ENCRYPT true for RSA, CKA_DERIVE, CKA_VERIFY_RECOVER and CKA_WRAP false. The key's
 // private parts never become attributes. Reading the key loads libcrypto.
+//
+// One block of token- lines (at most one in the file, anywhere, holding nothing else) gives the
+// token's own fields: token-label, token-manufacturer, token-model, token-serial ("text" of at
+// most 32, 32, 16, 16 bytes), token-user-pin and token-so-pin ("text"), token-flags (CKF_ names or
+// numbers: each adds a state flag, -NAME takes one of the token's own away). token-fields.h says
+// what they change.
 #ifndef VESSA_MODULE_OBJECTS_H
 #define VESSA_MODULE_OBJECTS_H
 
 #include <stdbool.h>
 #include <stddef.h>
 #include <vessa/cryptoki.h>
+
+#include "token-fields.h"
 
 // The limits a file must keep: its own size and that of each file it names, the objects in it,
 // and the bytes of all their values together.
@@ -39,12 +47,13 @@
 struct key_material;
 
 // The parsed objects: count malloc'd attribute arrays in file order, and beside each the key
-// its key = file: line gave (a reference the list holds), or null.
+// its key = file: line gave (a reference the list holds), or null; and the token block's fields.
 struct objects_list {
   CK_ATTRIBUTE **objects;
   key_material **keys;
   size_t count;
   bool no_defaults;  // defaults = none: the token's default objects left out
+  token_fields token;
 };
 
 // Reads the file a file: value names: path is the text after "file:" as written. On success
@@ -69,6 +78,8 @@ void objects_add(const objects_list *list) noexcept;
 bool objects_load(const char *path, char *why, size_t why_size) noexcept;
 // Whether what objects_load kept holds a key from a key = file: line.
 bool objects_hold_keys() noexcept;
+// The token block's fields objects_load kept; null when the file holds no token block.
+const token_fields *objects_token_fields() noexcept;
 // Drops what objects_load kept (a refused load keeps nothing).
 void objects_forget() noexcept;
 // The same under the token lock; for the module's unload.

@@ -1,9 +1,11 @@
 // Reading the settings and chaining the lists: the caller's calls meet the tracing list first
 // (so its lines show what the caller got, faults included), then the events list (which counts
-// every call, failed ones too), then the failing list, then the keys list (when the objects
-// file holds keys: the standard mechanisms, which keep the calling convention themselves), then
-// the standard-calls list, then the objects list (right above the token, so every C_Initialize
-// that succeeds gets the objects), then the token.
+// every call, failed ones too), then the failing list, then the token block's list (when the
+// objects file has one: the token's texts, PINs and state, refused in front of everything it
+// would change), then the keys list (when the objects file holds keys: the standard mechanisms,
+// which keep the calling convention themselves), then the standard-calls list, then the objects
+// list (right above the token, so every C_Initialize that succeeds gets the objects), then the
+// token.
 #include "settings.h"
 
 #include <errno.h>
@@ -19,6 +21,7 @@
 #include "keys.h"
 #include "objects.h"
 #include "report.h"
+#include "token-fields.h"
 #include "trace.h"
 
 namespace {
@@ -30,6 +33,7 @@ struct chained_lists {
   CK_FUNCTION_LIST with_objects;
   CK_FUNCTION_LIST standard_calls;
   CK_FUNCTION_LIST with_keys;
+  CK_FUNCTION_LIST with_token_fields;
   CK_FUNCTION_LIST failing;
   CK_FUNCTION_LIST eventful;
   CK_FUNCTION_LIST tracing;
@@ -186,6 +190,10 @@ CK_FUNCTION_LIST *wrap_list(const CK_FUNCTION_LIST *token) noexcept {
   if (objects_asked && objects_hold_keys()) {
     keys_build(&lists->with_keys, below);
     below = front = &lists->with_keys;
+  }
+  if (const token_fields *fields = objects_asked ? objects_token_fields() : nullptr) {
+    token_fields_build(&lists->with_token_fields, below, fields);
+    below = front = &lists->with_token_fields;
   }
   const CK_FUNCTION_LIST *beneath_faults = below;
   if (failing_asked) {

@@ -24,6 +24,9 @@ build-tsan/tests/mock-session-table_test --gtest_filter='SessionTable.Finders*'
 # The objects layer holds the token's lock across C_Initialize and adding its objects.
 cmake --build build-tsan -j"$jobs" --target objects_test
 build-tsan/tests/objects_test --gtest_filter='ObjectsFile.NoCallSeesTheTokenWithoutThem'
+# The token block's state, changed by logins on several threads beside readers of the flags.
+cmake --build build-tsan -j"$jobs" --target token-fields_test
+build-tsan/tests/token-fields_test --gtest_filter='TokenFieldsFile.LoginsFromManyThreads'
 build-tsan/tests/events_test
 cmake --build build-tsan -j"$jobs" --target keys_test
 build-tsan/tests/keys_test --gtest_filter='Keys.ThreadsSignSideBySide:Keys.Forks*'

@@ -193,9 +193,10 @@ class JavaTls(unittest.TestCase):
                 cwd=folder, env=plain_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                 stderr=server_log, text=True)
             try:
-                # The port the system gave, as s_server reports it.
+                # The port the system gave, as s_server reports it: under a loaded machine (the
+                # whole suite in parallel) its start took over 10 s.
                 port = None
-                while port is None and select.select([server.stdout], [], [], 10)[0]:
+                while port is None and select.select([server.stdout], [], [], 60)[0]:
                     line = server.stdout.readline()
                     if not line:
                         break
