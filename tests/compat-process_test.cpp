@@ -43,7 +43,10 @@ struct temp_dir {
     char pattern[] = "/tmp/vessa-compat-XXXXXX";
     path = mkdtemp(pattern);
   }
-  ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  ~temp_dir() {
+    // A directory left behind is no failure of the test.
+    [[maybe_unused]] const int status = std::system(("rm -rf '" + path + "'").c_str());
+  }
   std::string file(const std::string &name, const std::string &contents = "") const {
     std::string full = path + "/" + name;
     FILE *f = fopen(full.c_str(), "w");
