@@ -173,7 +173,12 @@ TEST(GetProgName, MissingInvocationNameEndsTheProcess) {
   });
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
   const std::string text = child_report(err.text());
-  EXPECT_EQ(text.rfind(VESSA_SOURCE_DIR "/common/compat-process.cpp:", 0), 0u) << text;
+  // The source's path as the compiler was told it, or as -ffile-prefix-map (a hardened build's)
+  // maps it.
+  const std::string file = text.substr(0, text.find(':'));
+  EXPECT_TRUE(file == VESSA_SOURCE_DIR "/common/compat-process.cpp" ||
+              file == "./common/compat-process.cpp")
+      << text;
   const std::string tail = ": getprogname: Assertion `name' failed.\n";
   EXPECT_TRUE(text.ends_with(tail)) << text;
 }
