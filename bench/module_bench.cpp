@@ -71,9 +71,9 @@ struct module {
 };
 module loaded;
 
-module load_module() {
+module load_module(int binding = RTLD_NOW) {
   module m;
-  m.handle = dlopen(config.module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  m.handle = dlopen(config.module.c_str(), binding | RTLD_LOCAL);
   if (m.handle == nullptr) die(dlerror());
   auto get =
       reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(m.handle, "C_GetFunctionList"));
@@ -377,6 +377,18 @@ void diag_load_unload_faults(benchmark::State &state) {
     check(m.f->C_Finalize(nullptr), "C_Finalize");
     dlclose(m.handle);
   });
+}
+
+// The load cycle of a consumer that loads the module with RTLD_LAZY: only a module linked with
+// -z now binds every import at load then.
+void diag_load_unload_lazy(benchmark::State &state) {
+  unload_module();
+  for (auto _ : state) {
+    module m = load_module(RTLD_LAZY);
+    check(m.f->C_Initialize(nullptr), "C_Initialize");
+    check(m.f->C_Finalize(nullptr), "C_Finalize");
+    dlclose(m.handle);
+  }
 }
 
 void diag_load_only(benchmark::State &state) {
@@ -963,6 +975,7 @@ void register_rows() {
   // The load rows unload the shared module, so they come first.
   RegisterBenchmark("load_unload", load_unload);
   RegisterBenchmark("diag/load_unload_faults", diag_load_unload_faults);
+  RegisterBenchmark("diag/load_unload_lazy", diag_load_unload_lazy);
   RegisterBenchmark("diag/load_only", diag_load_only);
   if (config.floors && config.other_floors)
     RegisterBenchmark("diag/dlopen_faults", diag_dlopen_faults);

@@ -37,10 +37,33 @@ set(CPACK_COMPONENTS_ALL runtime development)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VESSA_DEB_ARCHITECTURE})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_STRIP_FILES ON)  # the module and the demo; debugging stays with the build tree
+# Stripped as Debian's dh_strip strips (debugging stays with the build tree): install() strips the
+# module and the demo, the step below also drops their .comment and .note sections, and the
+# static library's debugging information and those sections.
+set(CPACK_STRIP_FILES ON)
+if(CMAKE_STRIP)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      foreach(file ${VESSA_MODULE_DIR}/mock-module-ep8.so ${CMAKE_INSTALL_BINDIR}/vessa-demo)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+                        --remove-section=.note \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${file}\"
+                        COMMAND_ERROR_IS_FATAL ANY)
+      endforeach()
+    endif()
+  " COMPONENT runtime)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --remove-section=.comment
+        --remove-section=.note --enable-deterministic-archives
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libvessa-common.a\"
+        COMMAND_ERROR_IS_FATAL ANY)
+    endif()
+  " COMPONENT development)
+endif()
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME vessa)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# A module with a program beside it, as Debian's own opensc-pkcs11.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
 # The module and the demo need only the C library; dpkg-shlibdeps states which version.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION

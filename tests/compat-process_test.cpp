@@ -43,7 +43,10 @@ struct temp_dir {
     char pattern[] = "/tmp/vessa-compat-XXXXXX";
     path = mkdtemp(pattern);
   }
-  ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  ~temp_dir() {
+    // A directory left behind is no failure of the test.
+    [[maybe_unused]] const int status = std::system(("rm -rf '" + path + "'").c_str());
+  }
   std::string file(const std::string &name, const std::string &contents = "") const {
     std::string full = path + "/" + name;
     FILE *f = fopen(full.c_str(), "w");
@@ -170,7 +173,12 @@ TEST(GetProgName, MissingInvocationNameEndsTheProcess) {
   });
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
   const std::string text = child_report(err.text());
-  EXPECT_EQ(text.rfind(VESSA_SOURCE_DIR "/common/compat-process.cpp:", 0), 0u) << text;
+  // The source's path as the compiler was told it, or as -ffile-prefix-map (a hardened build's)
+  // maps it.
+  const std::string file = text.substr(0, text.find(':'));
+  EXPECT_TRUE(file == VESSA_SOURCE_DIR "/common/compat-process.cpp" ||
+              file == "./common/compat-process.cpp")
+      << text;
   const std::string tail = ": getprogname: Assertion `name' failed.\n";
   EXPECT_TRUE(text.ends_with(tail)) << text;
 }

@@ -1,7 +1,11 @@
 // The open sessions' table, through the token's own calls: after many sessions opened and closed
 // in a scrambled order (the table grown, its removed slots swept and reused), every handle is
 // found exactly while its session is open, and sweeping the table makes no more slot arrays.
+// A fork waits for the table lock, so that the child starts with a table it can change.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -130,4 +134,51 @@ TEST_F(SessionTable, FindersBesideSweepsFindTheirOwnRecord) {
   }
   for (std::thread &thread : threads) thread.join();
   for (int t = 0; t < kFinders + kChurners; t++) EXPECT_EQ(problems[t], "") << "thread " << t;
+}
+
+// C_OpenSession and C_CloseSession take the table lock before they look for a pending writer, so
+// even with the token lock held (as the fork handlers hold it first) another thread may hold the
+// table lock for a moment. The fork waits for it: the child then starts with the lock free, and
+// opens, closes and closes all sessions. Here that moment is stretched: a thread takes the table
+// lock once the token lock is held, and keeps it for 200 ms.
+TEST_F(SessionTable, AForkWaitsForTheTableLockAndTheChildChangesItsTable) {
+  lock_token();
+  std::atomic<bool> holding{false}, released{false};
+  std::thread holder([&] {
+    lock_table();
+    holding = true;
+    usleep(200 * 1000);  // a fork that does not wait is over long before
+    released = true;
+    unlock_table();
+  });
+  while (!holding) sched_yield();
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(10);       // a table lock the child inherited held would hang its calls
+    unlock_token();  // the hold this thread had before the fork
+    CK_SESSION_HANDLE second = 0;
+    CK_SESSION_INFO info;
+    int code = 0;
+    if (mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &second) != CKR_OK)
+      code = 1;
+    else if (mock_C_CloseSession(second) != CKR_OK)
+      code = 2;
+    else if (mock_C_CloseAllSessions(52) != CKR_OK)
+      code = 3;
+    else if (mock_C_GetSessionInfo(session, &info) != CKR_SESSION_HANDLE_INVALID)
+      code = 4;
+    _exit(code);
+  }
+  const bool waited = released.load();
+  unlock_token();
+  holder.join();
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(waited) << "the fork went ahead while another thread held the table lock";
+  EXPECT_FALSE(WIFSIGNALED(status)) << "the child was ended by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child's code " << status;
+  // The parent's table is as it was.
+  CK_SESSION_INFO info;
+  EXPECT_EQ(mock_C_GetSessionInfo(session, &info), CKR_OK);
 }

@@ -571,6 +571,14 @@ std::string repeated(const std::string &text, size_t times) {
 
 const std::string good = "class = data\nlabel = \"fine\"\n\n";
 
+// 16 data objects whose values total the limit exactly: each counts its class and the CKA_TOKEN
+// it is given besides its value; the first 15 values are the 1 MiB file big, the last is the
+// file last of this many bytes.
+const std::string at_the_value_limit =
+    repeated("class = data\nvalue = file:big\n\n", 15) + "class = data\nvalue = file:last\n";
+constexpr size_t last_at_the_value_limit = OBJECTS_MAX_VALUE_BYTES - 15 * OBJECTS_MAX_FILE_BYTES -
+                                           16 * (sizeof(CK_OBJECT_CLASS) + sizeof(CK_BBOOL));
+
 const bad_file bad_files[] = {
     {"missing file", {}, "objects.txt", "cannot be read: No such file or directory"},
     {"a folder", {{"objects.txt/", ""}}, "objects.txt", "is not a regular file"},
@@ -791,6 +799,11 @@ const bad_file bad_files[] = {
       {"big", std::string(OBJECTS_MAX_FILE_BYTES, 'x')}},
      "objects.txt",
      "objects.txt:47: the values pass 16777216 bytes in all"},
+    {"one value byte more than the limit",
+     {{"objects.txt", at_the_value_limit}, {"big", std::string(OBJECTS_MAX_FILE_BYTES, 'x')},
+      {"last", std::string(last_at_the_value_limit + 1, 'x')}},
+     "objects.txt",
+     "objects.txt:46: the values pass 16777216 bytes in all"},  // the CKA_TOKEN it is given
 };
 
 }  // namespace
@@ -823,6 +836,24 @@ TEST(ObjectsFile, BadFileRefusesTheLoad) {
 }
 
 // Two objects may carry the same attribute; only a block may not.
+// Values of exactly the limit in all are taken; one byte more is refused (above).
+TEST(ObjectsFile, ValuesOfExactlyTheLimitAreTaken) {
+  const scratch_folder folder({{"objects.txt", at_the_value_limit},
+                               {"big", std::string(OBJECTS_MAX_FILE_BYTES, 'x')},
+                               {"last", std::string(last_at_the_value_limit, 'x')}});
+  in_fresh_process([&] {
+    char why[512] = "";
+    ASSERT_TRUE(objects_load((folder.path + "/objects.txt").c_str(), why, sizeof why)) << why;
+    CK_FUNCTION_LIST with_objects;
+    objects_build(&with_objects, &mock_module);
+    ASSERT_EQ(with_objects.C_Initialize(nullptr), CKR_OK);
+    handles want = {2, 3, 4, 5, 6};
+    for (CK_OBJECT_HANDLE h = 101; h <= 116; h++) want.push_back(h);
+    EXPECT_EQ(linked_token_objects(), want);
+    EXPECT_EQ(mock_C_Finalize(nullptr), CKR_OK);
+  });
+}
+
 TEST(ObjectsFile, AnAttributeInTwoObjectsIsFine) {
   const scratch_folder folder(
       {{"objects.txt", good + "class = data\nlabel = \"a\"\n\nclass = data\nCKA_LABEL = \"b\"\n"}});

@@ -979,6 +979,61 @@ TEST(Trace, ANonBlockingStandardErrorGetsEveryLineWhole) {
   }
 }
 
+// A line longer than a non-blocking standard error's pipe holds cannot go in one write: each
+// write takes what fits, and the next ones write the rest, so the line arrives whole.
+TEST(Trace, ALineLongerThanANonBlockingPipeHoldsArrivesWhole) {
+  const module_copy copy;
+  ASSERT_FALSE(copy.path.empty());
+  const char *path = copy.path.c_str();
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(fcntl(ends[1], F_SETPIPE_SZ, 4096), 4096);  // one page, the least a pipe holds
+  constexpr int labels = 600;  // a line of about 21 KB: five pipes' worth
+  std::vector<std::string> values(labels);
+  std::vector<CK_ATTRIBUTE> search(labels);
+  std::string shown = "[";
+  for (int i = 0; i < labels; i++) {
+    char text[16];
+    snprintf(text, sizeof text, "label %04d", i);
+    values[i] = text;
+    search[i] = {CKA_LABEL, values[i].data(), 10};
+    shown += std::string(i == 0 ? " " : ", ") + "{ CKA_LABEL = (10) \"" + text + "\" }";
+  }
+  shown += " ]";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ends[0]);
+    fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+    dup2(ends[1], 2);
+    setenv("VESSA_MOCK_TRACE", "stderr", 1);
+    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    CK_FUNCTION_LIST *f = nullptr;
+    if (handle == nullptr || get_function_list_of(handle)(&f) != CKR_OK) _exit(3);
+    CK_SESSION_HANDLE session = 0;
+    if (f->C_Initialize(nullptr) != CKR_OK ||
+        f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+      _exit(4);
+    _exit(f->C_FindObjectsInit(session, search.data(), labels) == CKR_OK ? 0 : 5);
+  }
+  close(ends[1]);
+  std::string text;
+  char chunk[1024];
+  ssize_t got;
+  while ((got = read(ends[0], chunk, sizeof chunk)) > 0) text.append(chunk, got);
+  close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::vector<std::string> all = lines_of(text);
+  ASSERT_EQ(all.size(), 4u) << text.substr(0, 300);
+  const std::string opened = "C_OpenSession(52, 0x4, NULL, NULL, &";
+  ASSERT_EQ(all[2].compare(0, opened.size(), opened), 0) << all[2];
+  const std::string session = std::to_string(strtoul(all[2].c_str() + opened.size(), nullptr, 10));
+  EXPECT_EQ(all[2], opened + session + ") = CKR_OK");
+  EXPECT_EQ(all[3], "C_FindObjectsInit(" + session + ", " + shown + ", 600) = CKR_OK")
+      << all[3].size() << " bytes: " << all[3].substr(0, 200);
+}
+
 // The trace to a standard error whose reader has gone: the failed line stops the trace, and the
 // report of that, written to the same broken pipe, raises no SIGPIPE either.
 TEST(Trace, StoppingOnABrokenStandardErrorLeavesTheHostAlive) {

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Builds the Debian packages from the build with cpack into a scratch directory and checks their
-# file lists and control fields, has lintian check both (no error, no warning) and the man pages
-# render without a warning; then unpacks both into a scratch root and runs the packaged demo
-# against the packaged module, and two consumers against the packaged library, pkg-config file
-# and CMake package.
+# Builds the Debian packages as the README's install command does (a tree holding only what they
+# hold, with Debian's hardening flags, then cpack) with the compilers, build type and warnings of
+# the build given, and checks their file lists and control fields, has lintian check both (not one
+# tag of any level that docs/install.md does not explain) and the man pages render without a
+# warning; then unpacks both into a scratch root and runs the packaged demo against the packaged
+# module, and two consumers against the packaged library, pkg-config file and CMake package.
 # Arguments: the build directory, the project version, the build type in lower case.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 version=$2
 config=$3
 here=$(cd "$(dirname "$0")" && pwd)
+source=$(cd "$here/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 arch=$(dpkg --print-architecture)
@@ -22,11 +24,16 @@ fail() {
 same() {  # what, got, wanted
   [ "$2" = "$3" ] || fail "$1: expected '$3', got '$2'"
 }
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 
-if ! (cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out") \
-  > "$work/cpack.log" 2>&1; then
+deb=$work/build-deb
+if ! { cmake -S "$source" -B "$deb" -DVESSA_BUILD_TESTS=OFF -DVESSA_BUILD_BENCHMARKS=OFF \
+  -DVESSA_HARDENING=ON -DCMAKE_BUILD_TYPE="$(cached CMAKE_BUILD_TYPE)" \
+  -DVESSA_WERROR="$(cached VESSA_WERROR)" -DCMAKE_C_COMPILER="$(cached CMAKE_C_COMPILER)" \
+  -DCMAKE_CXX_COMPILER="$(cached CMAKE_CXX_COMPILER)" && cmake --build "$deb" -j4 &&
+  (cd "$deb" && cpack -G DEB -B "$work/out"); } > "$work/cpack.log" 2>&1; then
   cat "$work/cpack.log" >&2
-  fail "cpack failed"
+  fail "the packages' build failed"
 fi
 runtime=$work/out/vessa_${version}_${arch}.deb
 dev=$work/out/vessa-dev_${version}_${arch}.deb
@@ -68,13 +75,22 @@ same "dev Version" "$(field "$dev" Version)" "$version"
 same "dev Architecture" "$(field "$dev" Architecture)" "$arch"
 same "dev Depends" "$(field "$dev" Depends)" "vessa (= $version)"
 
-# Debian's own checks of both packages: not one error or warning (informational tags are fine).
+# Debian's own checks of both packages, every level shown: a tag is allowed only as a decision
+# docs/install.md explains, listed here by name (none is, today).
 command -v lintian > /dev/null || fail "lintian is missing (scripts/packages.sh installs it)"
-if ! lintian --fail-on error,warning --tag-display-limit 0 "$runtime" "$dev" \
-  > "$work/lintian.log" 2>&1 || grep -q -E '^[EW]: ' "$work/lintian.log"; then
+explained=()
+lintian --display-info --display-experimental --pedantic --fail-on none --tag-display-limit 0 \
+  "$runtime" "$dev" > "$work/lintian.log" 2>&1 || {
   cat "$work/lintian.log" >&2
-  fail "lintian found errors or warnings"
-fi
+  fail "lintian did not run"
+}
+tags=$(grep -E '^[EWIPXO]: ' "$work/lintian.log" || true)
+for tag in "${explained[@]}"; do
+  grep -q -F -- "\`$tag\`" "$source/docs/install.md" || fail "lintian tag $tag is not explained"
+  tags=$(grep -v -E "^.: [^ ]+: $tag( |\$)" <<< "$tags" || true)
+done
+[ -z "$tags" ] || fail "lintian tags that docs/install.md does not explain:
+$tags"
 
 # Unpacked as dpkg would install them, relocated into a scratch root.
 root=$work/root

@@ -13,12 +13,15 @@ endif()
 
 # musl: everything the module and the library's objects take from the C library is in musl's
 # libc.so, and the demo built with musl-gcc walks the token through musl's loader as the glibc
-# demo does. A sanitizer build needs the sanitizer runtimes, and musl for another machine is
-# not installed here, so only a plain native build runs them.
+# demo does. A sanitizer build needs the sanitizer runtimes, a hardened build calls glibc's
+# fortified functions (cmake/hardening.cmake), and musl for another machine is not installed
+# here, so only a plain native build runs them.
 set(VESSA_MUSL_LIBC /usr/lib/${CMAKE_SYSTEM_PROCESSOR}-linux-musl/libc.so
     CACHE FILEPATH "musl's libc.so for the target, for the symbol check")
 find_program(VESSA_MUSL_GCC musl-gcc)
 if(VESSA_SANITIZE OR CMAKE_CROSSCOMPILING)
+elseif(VESSA_HARDENING)
+  message(STATUS "musl checks not run: a hardened build is for glibc alone")
 elseif(NOT EXISTS ${VESSA_MUSL_LIBC} OR NOT VESSA_MUSL_GCC)
   message(STATUS "musl checks not run: install musl-dev and musl-tools")
 else()
