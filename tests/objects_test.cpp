@@ -571,13 +571,14 @@ std::string repeated(const std::string &text, size_t times) {
 
 const std::string good = "class = data\nlabel = \"fine\"\n\n";
 
-// 16 data objects whose values total the limit exactly: each counts its class and the CKA_TOKEN
-// it is given besides its value; the first 15 values are the 1 MiB file big, the last is the
+// 16 data objects whose values total the limit exactly: each counts its class, the CKA_TOKEN it
+// is given and the four one-byte defaults of a storage object (CKA_PRIVATE, CKA_MODIFIABLE,
+// CKA_COPYABLE, CKA_DESTROYABLE; the others are empty) besides its value; the first 15 values are the 1 MiB file big, the last is the
 // file last of this many bytes.
 const std::string at_the_value_limit =
     repeated("class = data\nvalue = file:big\n\n", 15) + "class = data\nvalue = file:last\n";
 constexpr size_t last_at_the_value_limit = OBJECTS_MAX_VALUE_BYTES - 15 * OBJECTS_MAX_FILE_BYTES -
-                                           16 * (sizeof(CK_OBJECT_CLASS) + sizeof(CK_BBOOL));
+                                           16 * (sizeof(CK_OBJECT_CLASS) + 5 * sizeof(CK_BBOOL));
 
 const bad_file bad_files[] = {
     {"missing file", {}, "objects.txt", "cannot be read: No such file or directory"},
