@@ -36,9 +36,9 @@ endforeach()
 # trample each other.
 set_tests_properties(consumer_pkcs11js consumer_keys_pkcs11js PROPERTIES RESOURCE_LOCK pkcs11js)
 # The token holding an objects file's objects alone (defaults = none): libp11 through a small C
-# program compiled against it, Go's crypto11 and pkcs11-data each list exactly the file's
-# objects.
-foreach(consumer libp11 crypto11 pkcs11_data)
+# program compiled against it, Go's crypto11, pkcs11-data, pkcs11-dump, Java's getKey and NSS's
+# certutil each list exactly the file's objects.
+foreach(consumer libp11 crypto11 pkcs11_data pkcs11_dump java nss)
   add_test(NAME consumer_no_defaults_${consumer}
            COMMAND /usr/bin/python3
                    ${PROJECT_SOURCE_DIR}/tests/consumers/no_defaults_${consumer}_test.py)
