@@ -36,3 +36,14 @@ endforeach()
 # Both pkcs11js tests install it into one kept folder: one at a time, or npm's two installs
 # trample each other.
 set_tests_properties(consumer_pkcs11js consumer_keys_pkcs11js PROPERTIES RESOURCE_LOCK pkcs11js)
+# The token holding an objects file's objects alone (defaults = none): libp11 through a small C
+# program compiled against it, Go's crypto11, pkcs11-data, pkcs11-dump, Java's getKey and NSS's
+# certutil each list exactly the file's objects.
+foreach(consumer libp11 crypto11 pkcs11_data pkcs11_dump java nss)
+  add_test(NAME consumer_no_defaults_${consumer}
+           COMMAND /usr/bin/python3
+                   ${PROJECT_SOURCE_DIR}/tests/consumers/no_defaults_${consumer}_test.py)
+  set_tests_properties(consumer_no_defaults_${consumer} PROPERTIES
+                       ENVIRONMENT "${VESSA_CONSUMER_ENV};VESSA_SCRATCH=${VESSA_CONSUMER_SCRATCH}"
+                       SKIP_RETURN_CODE 77 TIMEOUT 400)
+endforeach()

@@ -33,6 +33,11 @@ CONSUMER_PACKAGES=(libnss3-tools openjdk-17-jre-headless golang-go golang-github
   nodejs)
 # Java's compiler for the key tests' small programs, and OpenSSH's agent and key tools.
 CONSUMER_PACKAGES+=(openjdk-17-jdk-headless openssh-client)
+# The consumers that list an objects file's objects alone: libp11's headers and library (its C
+# program is compiled at test time), Go's crypto11 (with pkg/errors and thales-e-security/pool),
+# pkcs11-data (with its own loader, libpkcs11-helper1) and pkcs11-dump. None brings in another
+# PKCS#11 loader: libengine-pkcs11-openssl and p11-kit-modules stay out.
+CONSUMER_PACKAGES+=(libp11-dev golang-github-thalesignite-crypto11-dev pkcs11-data pkcs11-dump)
 # The other compiler, the aarch64 cross build run under qemu-user (GoogleTest from source for
 # it), and musl for the C-library checks.
 PORT_PACKAGES=(clang g++-aarch64-linux-gnu qemu-user googletest musl-tools musl-dev)

@@ -101,6 +101,19 @@ def write_objects(*more, certificates=False, one_file=False, name="objects.txt")
     return write(name, "\n".join([*blocks, *more]))
 
 
+# The data object that write_objects_alone puts beside the keys.
+DATA_LABEL, DATA_APPLICATION, DATA_VALUE = "vessa data", "vessa suite", "the suite's data"
+
+
+def write_objects_alone(*more):
+    """The objects file objects.txt: the certificate, private and public key of each of KEYS
+    (write_objects), a data object with DATA_LABEL, DATA_APPLICATION and DATA_VALUE, the blocks
+    MORE, and the line defaults = none, so that the token holds these objects alone. Its path."""
+    data = (f'class = CKO_DATA\nlabel = "{DATA_LABEL}"\napplication = "{DATA_APPLICATION}"\n'
+            f'value = "{DATA_VALUE}"\n')
+    return write_objects(data, *more, "defaults = none\n", certificates=True)
+
+
 # ---- ECDSA signatures as DER, which openssl reads and writes, and as the token's r||s.
 
 def der(tag, body):
