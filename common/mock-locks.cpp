@@ -169,7 +169,7 @@ void vessa::token::note_session_owner(session_mutex *mutex) noexcept {
 
 // The session is trusted only once its lock is held with no writer pending, and its record
 // still carries the handle: the table is read without a lock, so the record found may have
-// been closed since, and even reused (handles never are).
+// been closed since, and even reused (handles never are; mock-session-table.h, rule 7).
 vessa::token::session_call::session_call(CK_SESSION_HANDLE handle) noexcept {
 #ifdef VESSA_LOCK_CHECKS
   if (!holds_token())

@@ -126,8 +126,9 @@ unsigned int session_table::probe(CK_SESSION_HANDLE handle) const noexcept {
   }
 }
 
-// Into an array of that size that is not the table's, published whole: finders in the old one
-// go on reading it as it was, and finders still in the one rebuilt are told by its count.
+// Into an array of that size that is not the table's, published whole (rule 2): finders in the
+// old one go on reading it as it was, and finders still in the one rebuilt are told by its count
+// (rules 3 and 4).
 bool session_table::rehash(unsigned int capacity) noexcept {
   slot_array *into = array_of(capacity);
   if (into == nullptr) return false;
@@ -158,6 +159,22 @@ void session_table::empty_from(unsigned int i) noexcept {
     if (at[i].handle != 0 || at[i].sess != removed()) return;
   }
 }
+
+#ifdef VESSA_LOCK_CHECKS
+void session_table::rebuild_for_tests(const void *array, CK_SESSION_HANDLE handle,
+                                      mock_session *other) noexcept {
+  VESSA_LOCK_HELD(holds_table());
+  auto *into = static_cast<slot_array *>(const_cast<void *>(array));
+  VESSA_ASSERT(into != live_);  // rule 2: only an array the table has left is rebuilt
+  unsigned int i = 0;
+  while (i <= into->mask && slots(into)[i].handle != handle) i++;
+  VESSA_ASSERT(i <= into->mask);
+  start_rebuild(into);
+  __atomic_store_n(&slots(into)[i].sess, other, __ATOMIC_RELEASE);
+  __atomic_store_n(&slots(into)[i].handle, other->handle, __ATOMIC_RELEASE);
+  end_rebuild(into);
+}
+#endif
 
 bool session_table::insert(mock_session *sess) noexcept {
   VESSA_LOCK_HELD(holds_table());
@@ -204,9 +221,9 @@ bool session_table::remove(CK_SESSION_HANDLE handle) noexcept {
   return true;
 }
 
-// A record goes back to the kept ones, never to the C library: a call that found it in the
-// table without a lock may still be about to take its lock and read its handle, which is 0
-// from now on. Only its store and search results go.
+// A record goes back to the kept ones, never to the C library (rule 1): a call that found it in
+// the table without a lock may still be about to take its lock and read its handle, which is 0
+// from now on (rule 7). Only its store and search results go.
 void vessa::token::free_session(void *data) noexcept {
   VESSA_LOCK_HELD(holds_table());
   mock_session *sess = static_cast<mock_session *>(data);

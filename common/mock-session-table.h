@@ -12,18 +12,30 @@ struct mock_session;
 // follows no chain and opening or closing one allocates nothing. Zeroed, it is absent, as
 // before create().
 //
-// Changed only under the table lock (mock-locks.h); found in without any lock. A finder may
-// therefore meet a record that is being closed, or one already closed and reused: it must take
-// the record's lock and see its handle still there before it trusts it (session_call does).
-// For that, neither a record nor a slot array is ever freed while a finder may still read it:
-// the records go back to free_session, which keeps them, and the table keeps its slot arrays
-// (at most two of each size: a sweep of removed slots rebuilds the other one) until unload(),
-// when nobody can be calling any more. A finder trusts what it found only when its array was
-// not rebuilt meanwhile, and finding nothing only when the array was the table's; else it looks
-// again.
+// Changed only under the table lock (mock-locks.h); found in without any lock. What makes a
+// lock-free find sound, each rule cited by its number where the code keeps it:
+//  1. Nothing a finder may read is freed while it may read it: a removed record goes to the pool
+//     (free_session), which keeps it until unload; the table keeps its slot arrays (at most two
+//     of each size) until unload() too.
+//  2. The table's array (`live_`) is only ever a whole one: a rehash fills an array that is not
+//     the table's and publishes it with one release store; the array it leaves is not written
+//     again until a later rehash picks it (a sweep rebuilds the other array of the same size).
+//  3. A rebuild counts twice around its writes: odd while an array is being refilled, even
+//     again when it is whole; every slot is emptied after the first count and refilled before
+//     the second, each store a release.
+//  4. A finder reads a slot's handle, then its record. A hit is trusted only when its array's
+//     count was even before the look and unchanged after: between the two loads a rebuild may
+//     have paired the handle with another session's record (the fault a test now forces).
+//  5. A miss is trusted only when, besides, the array was still the table's: a session opened
+//     since went into the table's array, which may be another.
+//  6. A slot is filled record first, handle last, and emptied handle first: a finder that
+//     matches a handle reads a record that had it, or the marker or nothing (taken as none).
+//  7. The record found may still have been closed, or closed and reused, since (handles never
+//     are): the finder must take the record's lock and see its handle still there before it
+//     trusts it (session_call does; free_session sets the handle to 0 first).
 //
-// The table owns its records while they are in it: they go to free_session (which sets their
-// handle to 0 first) when removed, cleared or released.
+// The table owns its records while they are in it: they go to free_session when removed,
+// cleared or released.
 class session_table {
  public:
   // An empty table of the first size, present; false (the table absent) when memory runs out.
@@ -49,9 +61,9 @@ class session_table {
       if (array == nullptr) return nullptr;
       const unsigned int rebuilds = __atomic_load_n(&array->rebuilds, __ATOMIC_ACQUIRE);
       mock_session *sess = look(array, handle);
-      // After look's loads, which acquire: a slot that a rebuild wrote comes with its count. An
-      // array rebuilt meanwhile may have paired the handle with another session's record; one
-      // that is no longer the table's may lack a session opened since.
+      // After look's loads, which acquire: a slot that a rebuild wrote comes with its count
+      // (rule 3); a hit needs the count even and unchanged (4), a miss the array still the
+      // table's too (5).
       if ((rebuilds & 1) == 0 && __atomic_load_n(&array->rebuilds, __ATOMIC_RELAXED) == rebuilds &&
           (sess != nullptr || __atomic_load_n(&live_, __ATOMIC_RELAXED) == array))
         return sess;
@@ -77,10 +89,20 @@ class session_table {
   // is being unloaded).
   void unload() noexcept;
 
+#ifdef VESSA_LOCK_CHECKS
+  // For the tests, in builds with the lock checks: called by a finder between its load of a
+  // slot's handle and of its record (rule 4), with the table and the array it reads.
+  static inline void (*between_loads)(session_table *table, const void *array) = nullptr;
+  // For the tests, under the table lock: a sweep (the table rebuilt into its other array of its
+  // size), and the array left then rebuilt as a later sweep may leave it, holding other's record
+  // in the slot that held handle.
+  bool sweep_for_tests() noexcept { return rehash(current_->mask + 1); }
+  void rebuild_for_tests(const void *array, CK_SESSION_HANDLE handle, mock_session *other) noexcept;
+#endif
+
  private:
   // A slot: empty (handle 0, no record), removed (handle 0, the marker) or holding a session.
-  // Filled record first, handle last; emptied handle first: a finder that matches a handle
-  // reads a record that had it, or one that is no session (which it takes as none).
+  // Filled record first, handle last; emptied handle first (rule 6).
   struct slot {
     CK_SESSION_HANDLE handle;
     mock_session *sess;
@@ -101,11 +123,15 @@ class session_table {
   static slot_array *new_array(unsigned int capacity) noexcept;
   // A record found under handle in array, or null. Bounded, since slots may change under the
   // finder's eyes; a full round means not found.
-  static mock_session *look(const slot_array *array, CK_SESSION_HANDLE handle) noexcept {
+  mock_session *look(const slot_array *array, CK_SESSION_HANDLE handle) const noexcept {
     const slot *at = slots(array);
     for (unsigned int i = start(handle, array->mask), n = 0; n <= array->mask;
          i = (i + 1) & array->mask, n++) {
       const CK_SESSION_HANDLE held = __atomic_load_n(&at[i].handle, __ATOMIC_ACQUIRE);
+#ifdef VESSA_LOCK_CHECKS
+      if (held == handle && between_loads != nullptr)
+        between_loads(const_cast<session_table *>(this), array);
+#endif
       if (held == handle) return live(__atomic_load_n(&at[i].sess, __ATOMIC_ACQUIRE));
       if (held == 0 && __atomic_load_n(&at[i].sess, __ATOMIC_ACQUIRE) == nullptr) return nullptr;
     }

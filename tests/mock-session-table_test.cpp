@@ -29,7 +29,8 @@ class SessionTable : public TokenInside {
   void check(const std::set<CK_SESSION_HANDLE> &open, const std::vector<CK_SESSION_HANDLE> &all) {
     for (CK_SESSION_HANDLE h : all) {
       CK_SESSION_INFO info;
-      ASSERT_EQ(mock_C_GetSessionInfo(h, &info), open.count(h) ? CKR_OK : CKR_SESSION_HANDLE_INVALID)
+      ASSERT_EQ(mock_C_GetSessionInfo(h, &info),
+                open.count(h) ? CKR_OK : CKR_SESSION_HANDLE_INVALID)
           << h;
     }
     EXPECT_EQ(the_sessions.size(), open.size());
@@ -134,6 +135,43 @@ TEST_F(SessionTable, FindersBesideSweepsFindTheirOwnRecord) {
   }
   for (std::thread &thread : threads) thread.join();
   for (int t = 0; t < kFinders + kChurners; t++) EXPECT_EQ(problems[t], "") << "thread " << t;
+}
+
+// The interleaving behind the finders' rule for hits, forced: between a finder's load of its
+// session's handle and of the record, the table is swept into its other array and the array in
+// the finder's hands rebuilt with another session's record in that slot. The finder must see
+// the rebuild and look again, finding its own record; one that trusted the hit would take the
+// other session's (and its call would answer CKR_SESSION_HANDLE_INVALID for an open session).
+TEST_F(SessionTable, AFinderWhoseArrayIsRebuiltBetweenItsLoadsLooksAgain) {
+#ifndef VESSA_LOCK_CHECKS
+  GTEST_SKIP() << "the finder's hook is built with the lock checks (debug and sanitizer builds)";
+#else
+  CK_SESSION_HANDLE other = 0;
+  ASSERT_EQ(mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
+  static mock_session *other_record;
+  static CK_SESSION_HANDLE wanted;
+  static int rebuilt;
+  bool present = false;
+  other_record = the_sessions.find(other, &present);
+  ASSERT_NE(other_record, nullptr);
+  wanted = session;
+  rebuilt = 0;
+  session_table::between_loads = [](session_table *table, const void *array) {
+    if (rebuilt++ > 0) return;  // once: the finder's second look goes through
+    table_lock hold;
+    ASSERT_TRUE(table->sweep_for_tests());
+    table->rebuild_for_tests(array, wanted, other_record);
+  };
+  mock_session *found = the_sessions.find(session, &present);
+  session_table::between_loads = nullptr;
+  EXPECT_EQ(rebuilt, 2);  // the first look, and the second that found it again
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(__atomic_load_n(&found->handle, __ATOMIC_RELAXED), session)
+      << "the finder trusted another session's record";
+  CK_SESSION_INFO info;
+  EXPECT_EQ(mock_C_GetSessionInfo(session, &info), CKR_OK);
+  EXPECT_EQ(mock_C_GetSessionInfo(other, &info), CKR_OK);
+#endif
 }
 
 // C_OpenSession and C_CloseSession take the table lock before they look for a pending writer, so

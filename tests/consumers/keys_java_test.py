@@ -191,17 +191,20 @@ class JavaTls(unittest.TestCase):
                  "-verify_return_error", "-CAfile", "rsa-cert.pem", "-cert", "server.pem", "-key",
                  "server-key.pem", "-www", *server_options],
                 cwd=folder, env=plain_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                stderr=server_log, text=True)
+                stderr=server_log)
             try:
-                # The port the system gave, as s_server reports it: under a loaded machine (the
-                # whole suite in parallel) its start took over 10 s.
-                port = None
-                while port is None and select.select([server.stdout], [], [], 60)[0]:
-                    line = server.stdout.readline()
-                    if not line:
+                # The port the system gave, as s_server reports it. Read from the descriptor
+                # itself: a buffered readline may take the ACCEPT line in with the one before
+                # it, and select then waits for bytes already read.
+                port, seen = None, b""
+                fd = server.stdout.fileno()
+                while port is None and select.select([fd], [], [], 30)[0]:
+                    chunk = os.read(fd, 4096)
+                    if not chunk:
                         break
-                    found = re.fullmatch(r"ACCEPT 127\.0\.0\.1:(\d+)\n", line)
-                    port = found.group(1) if found else None
+                    seen += chunk
+                    found = re.search(rb"^ACCEPT 127\.0\.0\.1:(\d+)\n", seen, re.M)
+                    port = found.group(1).decode() if found else None
                 self.assertIsNotNone(port, "openssl s_server did not start")
                 run_, trace = java(name, path("objects.txt"), "tls", path("server.pem"), port,
                                    protocol)
