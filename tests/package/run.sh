@@ -56,8 +56,8 @@ lib=./usr/lib/$multiarch
 expect_files "$runtime" ./usr/bin/vessa-demo "$lib/pkcs11/mock-module-ep8.so" \
   ./usr/share/doc/vessa/copyright ./usr/share/doc/vessa/changelog.gz \
   ./usr/share/man/man1/vessa-demo.1.gz ./usr/share/man/man7/mock-module-ep8.7.gz
-headers=(array.h attrs-format.h attrs.h buffer.h compat.h constants.h cryptoki-ext.h cryptoki.h
-  debug.h dict.h format.h hash.h mock-no-slots.inc mock.h version.h)
+# The installed headers: the one list CMake installs from.
+mapfile -t headers < <(grep -v '^#' "$source/cmake/installed-headers.txt" | xargs -n1 basename)
 expect_files "$dev" "${headers[@]/#/./usr/include/vessa/}" "$lib/libvessa-common.a" \
   "$lib/pkgconfig/vessa.pc" "$lib/cmake/vessa/vessaConfig.cmake" \
   "$lib/cmake/vessa/vessaConfigVersion.cmake" "$lib/cmake/vessa/vessaTargets.cmake" \
