@@ -197,13 +197,13 @@ CK_RV mock_C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
 
 CK_RV mock_C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                      CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) noexcept {
-  return cipher_single(encrypting, hSession, pData, ulDataLen, pEncryptedData,
-                       pulEncryptedDataLen);
+  return cipher_single(encrypting, hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
 }
 
 CK_RV mock_C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                            CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) noexcept {
-  if (CK_RV rv = check_update_arguments(encrypting, pPart, pulEncryptedPartLen); rv != CKR_OK) return rv;
+  if (CK_RV rv = check_update_arguments(encrypting, pPart, pulEncryptedPartLen); rv != CKR_OK)
+    return rv;
   session_call call{hSession};
   if (call.rv != CKR_OK) return call.rv;
   return cipher_update(encrypting, call.sess, pPart, ulPartLen, pEncryptedPart,
@@ -226,14 +226,14 @@ CK_RV mock_C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
 CK_RV mock_C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                      CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
                      CK_ULONG_PTR pulDataLen) noexcept {
-  return cipher_single(decrypting, hSession, pEncryptedData, ulEncryptedDataLen, pData,
-                       pulDataLen);
+  return cipher_single(decrypting, hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
 }
 
 CK_RV mock_C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                            CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                            CK_ULONG_PTR pulPartLen) noexcept {
-  if (CK_RV rv = check_update_arguments(decrypting, pEncryptedPart, pulPartLen); rv != CKR_OK) return rv;
+  if (CK_RV rv = check_update_arguments(decrypting, pEncryptedPart, pulPartLen); rv != CKR_OK)
+    return rv;
   session_call call{hSession};
   if (call.rv != CKR_OK) return call.rv;
   return cipher_update(decrypting, call.sess, pEncryptedPart, ulEncryptedPartLen, pPart,
@@ -301,11 +301,12 @@ CK_RV mock_C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
 CK_RV mock_C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                                  CK_BYTE_PTR pEncryptedPart,
                                  CK_ULONG_PTR pulEncryptedPartLen) noexcept {
-  if (CK_RV rv = check_update_arguments(encrypting, pPart, pulEncryptedPartLen); rv != CKR_OK) return rv;
+  if (CK_RV rv = check_update_arguments(encrypting, pPart, pulEncryptedPartLen); rv != CKR_OK)
+    return rv;
   session_call call{hSession};
   if (call.rv != CKR_OK) return call.rv;
-  CK_RV rv = cipher_update(encrypting, call.sess, pPart, ulPartLen, pEncryptedPart,
-                           pulEncryptedPartLen);
+  CK_RV rv =
+      cipher_update(encrypting, call.sess, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
   if (rv != CKR_OK) return rv;
   return digest_update(call.sess, ulPartLen);
 }
@@ -313,7 +314,8 @@ CK_RV mock_C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, 
 CK_RV mock_C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                                  CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                                  CK_ULONG_PTR pulPartLen) noexcept {
-  if (CK_RV rv = check_update_arguments(decrypting, pEncryptedPart, pulPartLen); rv != CKR_OK) return rv;
+  if (CK_RV rv = check_update_arguments(decrypting, pEncryptedPart, pulPartLen); rv != CKR_OK)
+    return rv;
   session_call call{hSession};
   if (call.rv != CKR_OK) return call.rv;
   CK_RV rv =
@@ -325,11 +327,12 @@ CK_RV mock_C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryp
 CK_RV mock_C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                                CK_BYTE_PTR pEncryptedPart,
                                CK_ULONG_PTR pulEncryptedPartLen) noexcept {
-  if (CK_RV rv = check_update_arguments(encrypting, pPart, pulEncryptedPartLen); rv != CKR_OK) return rv;
+  if (CK_RV rv = check_update_arguments(encrypting, pPart, pulEncryptedPartLen); rv != CKR_OK)
+    return rv;
   session_call call{hSession};
   if (call.rv != CKR_OK) return call.rv;
-  CK_RV rv = cipher_update(encrypting, call.sess, pPart, ulPartLen, pEncryptedPart,
-                           pulEncryptedPartLen);
+  CK_RV rv =
+      cipher_update(encrypting, call.sess, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
   if (rv != CKR_OK) return rv;
   return prefix_update(call.sess, CKA_SIGN, ulPartLen);
 }
@@ -337,7 +340,8 @@ CK_RV mock_C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK
 CK_RV mock_C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                                  CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                                  CK_ULONG_PTR pulPartLen) noexcept {
-  if (CK_RV rv = check_update_arguments(decrypting, pEncryptedPart, pulPartLen); rv != CKR_OK) return rv;
+  if (CK_RV rv = check_update_arguments(decrypting, pEncryptedPart, pulPartLen); rv != CKR_OK)
+    return rv;
   session_call call{hSession};
   if (call.rv != CKR_OK) return call.rv;
   CK_RV rv =

@@ -203,8 +203,8 @@ uint64_t vessa::token::work_out_signature(const object_record &record) noexcept 
 
 bool vessa::token::object_store::create(bool shared) noexcept {
   release();
-  table_ = vessa_dict_new(vessa_dict_direct_hash, vessa_dict_direct_equal, nullptr,
-                          vessa_attrs_free);
+  table_ =
+      vessa_dict_new(vessa_dict_direct_hash, vessa_dict_direct_equal, nullptr, vessa_attrs_free);
   if (table_ == nullptr) return false;
   shared_ = shared;
   start_empty_index();
@@ -272,8 +272,8 @@ CK_ATTRIBUTE *vessa::token::object_store::get(CK_OBJECT_HANDLE handle) noexcept 
   if (table_ == nullptr) return nullptr;
   // An index in step answers as its table would, with one flat record read instead of a
   // bucket and a chain. The token's store is small as a rule: its index is rebuilt here.
-  const bool indexed = shared_ ? current() || (table_->item_count <= 256 && ready())
-                               : ::in_step(&index_, table_);
+  const bool indexed =
+      shared_ ? current() || (table_->item_count <= 256 && ready()) : ::in_step(&index_, table_);
   if (indexed) {
     const object_record *r = position(&index_, handle);
     const bool found = r != index_.records + index_.count && r->handle == handle;

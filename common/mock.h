@@ -32,9 +32,9 @@ bool mock_module_init(void) VESSA_NOEXCEPT;
  * whole run, exclusively or (calls on one session that only read what other sessions see, and
  * opening or closing a session) side by side with other such calls: while a thread holds it
  * exclusively, no other thread's call starts or is half done, so a series of calls made
- * meanwhile (C_Initialize, then objects added) looks like one call to everybody else. Recursive: the holder calls the operations as usual.
- * Each lock needs its unlock on the same thread; hold it briefly, since every other call waits,
- * and never take it from inside an operation's run. */
+ * meanwhile (C_Initialize, then objects added) looks like one call to everybody else. Recursive:
+ * the holder calls the operations as usual. Each lock needs its unlock on the same thread; hold it
+ * briefly, since every other call waits, and never take it from inside an operation's run. */
 void mock_module_lock(void) VESSA_NOEXCEPT;
 void mock_module_unlock(void) VESSA_NOEXCEPT;
 

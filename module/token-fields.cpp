@@ -27,13 +27,14 @@ struct flag_rule {
   CK_FLAGS value;
   const char *name;
 };
-#define FLAG(name) {name, #name}
+#define FLAG(name) \
+  { name, #name }
 constexpr flag_rule may_add[] = {
-    FLAG(CKF_USER_PIN_COUNT_LOW),   FLAG(CKF_USER_PIN_FINAL_TRY),
-    FLAG(CKF_USER_PIN_LOCKED),      FLAG(CKF_USER_PIN_TO_BE_CHANGED),
-    FLAG(CKF_SO_PIN_COUNT_LOW),     FLAG(CKF_SO_PIN_FINAL_TRY),
-    FLAG(CKF_SO_PIN_LOCKED),        FLAG(CKF_SO_PIN_TO_BE_CHANGED),
-    FLAG(CKF_WRITE_PROTECTED),      FLAG(CKF_PROTECTED_AUTHENTICATION_PATH),
+    FLAG(CKF_USER_PIN_COUNT_LOW), FLAG(CKF_USER_PIN_FINAL_TRY),
+    FLAG(CKF_USER_PIN_LOCKED),    FLAG(CKF_USER_PIN_TO_BE_CHANGED),
+    FLAG(CKF_SO_PIN_COUNT_LOW),   FLAG(CKF_SO_PIN_FINAL_TRY),
+    FLAG(CKF_SO_PIN_LOCKED),      FLAG(CKF_SO_PIN_TO_BE_CHANGED),
+    FLAG(CKF_WRITE_PROTECTED),    FLAG(CKF_PROTECTED_AUTHENTICATION_PATH),
 };
 constexpr flag_rule may_take[] = {FLAG(CKF_LOGIN_REQUIRED), FLAG(CKF_USER_PIN_INITIALIZED)};
 #undef FLAG
@@ -84,8 +85,8 @@ bool refuse_flag(const char *shown, char *why, size_t why_size) noexcept {
 }
 
 // One item of token-flags: [-]NAME or [-]NUMBER.
-bool parse_flag(const char *text, size_t length, CK_FLAGS *on,
-                CK_FLAGS *off, char *why, size_t why_size) noexcept {
+bool parse_flag(const char *text, size_t length, CK_FLAGS *on, CK_FLAGS *off, char *why,
+                size_t why_size) noexcept {
   const quoted shown(text, length);
   const bool take = text[0] == '-';
   const char *name = take ? text + 1 : text;
@@ -202,12 +203,10 @@ bool token_fields_line(token_fields *fields, size_t line, const char *name, size
       unsigned char *room;  // blank-padded; null for a PIN
       size_t size;
     };
-    const text_field texts[] = {{fields->label, sizeof fields->label},
-                                {fields->manufacturer, sizeof fields->manufacturer},
-                                {fields->model, sizeof fields->model},
-                                {fields->serial, sizeof fields->serial},
-                                {nullptr, TOKEN_FIELDS_MAX_PIN_BYTES},
-                                {nullptr, TOKEN_FIELDS_MAX_PIN_BYTES}};
+    const text_field texts[] = {
+        {fields->label, sizeof fields->label}, {fields->manufacturer, sizeof fields->manufacturer},
+        {fields->model, sizeof fields->model}, {fields->serial, sizeof fields->serial},
+        {nullptr, TOKEN_FIELDS_MAX_PIN_BYTES}, {nullptr, TOKEN_FIELDS_MAX_PIN_BYTES}};
     const text_field &text = texts[field];
     unsigned char *bytes = nullptr;
     size_t n = 0;
@@ -481,9 +480,8 @@ CK_RV create_object(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_U
   return below->C_CreateObject(hSession, pTemplate, ulCount, phObject);
 }
 
-CK_RV copy_object(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-                  CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-                  CK_OBJECT_HANDLE_PTR phNewObject) noexcept {
+CK_RV copy_object(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                  CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) noexcept {
   if (write_protected() && phNewObject != nullptr && (pTemplate != nullptr || ulCount == 0)) {
     const CK_RV known = session_known(hSession);
     if (known != CKR_OK) return known;
@@ -521,8 +519,8 @@ CK_RV generate_key(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 
 CK_RV generate_key_pair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
-                        CK_ATTRIBUTE_PTR pPrivateKeyTemplate,
-                        CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey,
+                        CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
+                        CK_OBJECT_HANDLE_PTR phPublicKey,
                         CK_OBJECT_HANDLE_PTR phPrivateKey) noexcept {
   if (write_protected() && pMechanism != nullptr && phPublicKey != nullptr &&
       phPrivateKey != nullptr &&
@@ -535,8 +533,8 @@ CK_RV generate_key_pair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 }
 
 CK_RV unwrap_key(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                 CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
-                 CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
+                 CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen,
+                 CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
                  CK_OBJECT_HANDLE_PTR phKey) noexcept {
   if (write_protected() && pMechanism != nullptr && pWrappedKey != nullptr && phKey != nullptr &&
       makes_token_object(pTemplate, ulAttributeCount))
@@ -545,8 +543,8 @@ CK_RV unwrap_key(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                             pTemplate, ulAttributeCount, phKey);
 }
 
-CK_RV derive_key(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                 CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
+CK_RV derive_key(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey,
+                 CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
                  CK_OBJECT_HANDLE_PTR phKey) noexcept {
   if (write_protected() && pMechanism != nullptr && phKey != nullptr &&
       makes_token_object(pTemplate, ulAttributeCount))

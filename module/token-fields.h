@@ -56,8 +56,8 @@ enum token_field {
 
 // What a token block gave. Text fields are kept blank-padded, as CK_TOKEN_INFO holds them.
 struct token_fields {
-  bool given;                        // the file holds a token block
-  size_t line[TOKEN_FIELD_COUNT];    // where each field was given; 0: not given
+  bool given;                      // the file holds a token block
+  size_t line[TOKEN_FIELD_COUNT];  // where each field was given; 0: not given
   CK_UTF8CHAR label[32];
   CK_UTF8CHAR manufacturer[32];
   CK_UTF8CHAR model[16];
@@ -77,8 +77,7 @@ bool token_fields_line_is(const char *name, size_t name_length) noexcept;
 // False with the reason in why, without the file and line, which the objects parser adds;
 // fields then holds what it held.
 bool token_fields_line(token_fields *fields, size_t line, const char *name, size_t name_length,
-                       const char *value, size_t value_length, char *why,
-                       size_t why_size) noexcept;
+                       const char *value, size_t value_length, char *why, size_t why_size) noexcept;
 
 // Frees what fields holds (wiping the PINs) and empties it.
 void token_fields_free(token_fields *fields) noexcept;

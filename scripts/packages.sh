@@ -18,6 +18,8 @@ ensure_packages() {
 BUILD_PACKAGES=(cmake make g++ gcc libc6-dev binutils pkg-config libgtest-dev libgmock-dev
   libbenchmark-dev)
 TEST_PACKAGES=(opensc python3 python3-pykcs11)
+# The format check of every C and C++ file (scripts/check-format.sh).
+TEST_PACKAGES+=(clang-format)
 # libcrypto for the token's keys, the openssl command that checks their signatures, and the
 # headers the libcrypto declarations' test and the signing bench compile against.
 TEST_PACKAGES+=(libssl3 openssl libssl-dev)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything twice, plainly and with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs the whole suite against each build. Any sanitizer report fails its test. Then
+# Checks the sources' format (clang-format), then builds everything twice, plainly and with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and runs the whole suite against each build.
+# Any sanitizer report fails its test. Then
 # ThreadSanitizer on the concurrency tests, valgrind memcheck on the consumer-level tests and the
 # demo, a minute of fuzzing, and the other platforms: clang, aarch64 under qemu-user, and musl
 # with a fortified build. Any failing stage fails the command.
@@ -9,6 +10,7 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 ensure_packages "${PORT_PACKAGES[@]}"
+bash scripts/check-format.sh
 bash scripts/test-consumers.sh
 jobs=$(nproc)
 

@@ -1,9 +1,8 @@
 /* Every public header compiles as C, and a C program links the library. */
 #include <stdio.h>
 #include <string.h>
-
-#include <vessa/cryptoki.h>
 #include <vessa/cryptoki-ext.h>
+#include <vessa/cryptoki.h>
 #include <vessa/version.h>
 
 #include "array.h"

@@ -573,8 +573,8 @@ const std::string good = "class = data\nlabel = \"fine\"\n\n";
 
 // 16 data objects whose values total the limit exactly: each counts its class, the CKA_TOKEN it
 // is given and the four one-byte defaults of a storage object (CKA_PRIVATE, CKA_MODIFIABLE,
-// CKA_COPYABLE, CKA_DESTROYABLE; the others are empty) besides its value; the first 15 values are the 1 MiB file big, the last is the
-// file last of this many bytes.
+// CKA_COPYABLE, CKA_DESTROYABLE; the others are empty) besides its value; the first 15 values are
+// the 1 MiB file big, the last is the file last of this many bytes.
 const std::string at_the_value_limit =
     repeated("class = data\nvalue = file:big\n\n", 15) + "class = data\nvalue = file:last\n";
 constexpr size_t last_at_the_value_limit = OBJECTS_MAX_VALUE_BYTES - 15 * OBJECTS_MAX_FILE_BYTES -
@@ -801,7 +801,8 @@ const bad_file bad_files[] = {
      "objects.txt",
      "objects.txt:47: the values pass 16777216 bytes in all"},
     {"one value byte more than the limit",
-     {{"objects.txt", at_the_value_limit}, {"big", std::string(OBJECTS_MAX_FILE_BYTES, 'x')},
+     {{"objects.txt", at_the_value_limit},
+      {"big", std::string(OBJECTS_MAX_FILE_BYTES, 'x')},
       {"last", std::string(last_at_the_value_limit + 1, 'x')}},
      "objects.txt",
      "objects.txt:46: the values pass 16777216 bytes in all"},  // the CKA_TOKEN it is given

@@ -988,7 +988,7 @@ TEST(Trace, ALineLongerThanANonBlockingPipeHoldsArrivesWhole) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   ASSERT_EQ(fcntl(ends[1], F_SETPIPE_SZ, 4096), 4096);  // one page, the least a pipe holds
-  constexpr int labels = 600;  // a line of about 21 KB: five pipes' worth
+  constexpr int labels = 600;                           // a line of about 21 KB: five pipes' worth
   std::vector<std::string> values(labels);
   std::vector<CK_ATTRIBUTE> search(labels);
   std::string shown = "[";

@@ -62,9 +62,8 @@ void use_objects(const char *path) {
 std::string parse(const std::string &text, objects_list *out = nullptr) {
   objects_list list;
   char why[1024] = "";
-  const bool ok =
-      objects_parse(text.data(), text.size(), "objects.txt", nullptr, nullptr, &list, why,
-                    sizeof why);
+  const bool ok = objects_parse(text.data(), text.size(), "objects.txt", nullptr, nullptr, &list,
+                                why, sizeof why);
   if (ok && out != nullptr)
     *out = list;
   else
@@ -163,8 +162,7 @@ TEST(TokenFieldsParse, BadLinesAreRefused) {
        "1: token-label is 34 bytes, more than its 32"},
       {"token-model = \"01234567890123456\"\n", "1: token-model is 17 bytes, more than its 16"},
       {"token-serial = \"\xc3\xa9\"\n", "1: token-serial holds \\xc3, outside printable ASCII"},
-      {"token-manufacturer = \"a\\x1bb\"\n",
-       "1: token-manufacturer holds the control byte \\x1b"},
+      {"token-manufacturer = \"a\\x1bb\"\n", "1: token-manufacturer holds the control byte \\x1b"},
       {"token-user-pin = \"\"\n", "1: token-user-pin is empty"},
       {"token-so-pin = \"\"\n", "1: token-so-pin is empty"},
       {"token-flags = , ,\n", "1: token-flags names no flag"},
@@ -227,10 +225,9 @@ struct token_with {
     return login_with(f, session, pin, type);
   }
   CK_RV set_pin(const char *old_pin, const char *new_pin) {
-    return f->C_SetPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(old_pin)),
-                       strlen(old_pin),
-                       reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(new_pin)),
-                       strlen(new_pin));
+    return f->C_SetPIN(
+        session, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(old_pin)), strlen(old_pin),
+        reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(new_pin)), strlen(new_pin));
   }
   bool settings;  // set before the module below loads
   loaded_module module;
@@ -266,8 +263,9 @@ TEST(TokenFieldsFile, TokenInfoShowsTheFields) {
     const CK_TOKEN_INFO got = t.info();
     EXPECT_EQ(memcmp(&got, &plain, sizeof plain), 0);
   });
-  const objects_file labelled("token-label = \"Label\"\ntoken-flags = CKF_SO_PIN_COUNT_LOW "
-                              "-CKF_USER_PIN_INITIALIZED\ntoken-serial = \"0042\"\n");
+  const objects_file labelled(
+      "token-label = \"Label\"\ntoken-flags = CKF_SO_PIN_COUNT_LOW "
+      "-CKF_USER_PIN_INITIALIZED\ntoken-serial = \"0042\"\n");
   in_fresh_process([&] {
     const CK_TOKEN_INFO plain = plain_info();
     token_with t(labelled.path.c_str());
@@ -284,8 +282,9 @@ TEST(TokenFieldsFile, TokenInfoShowsTheFields) {
     EXPECT_EQ(t.f->C_GetTokenInfo(MOCK_SLOT_TWO_ID, &got), CKR_TOKEN_NOT_PRESENT);
     EXPECT_EQ(t.f->C_GetTokenInfo(MOCK_SLOT_ONE_ID, nullptr), CKR_ARGUMENTS_BAD);
   });
-  const objects_file every("token-label = \"L\"\ntoken-manufacturer = \"M\"\n"
-                           "token-model = \"O\"\ntoken-flags = -CKF_LOGIN_REQUIRED\n");
+  const objects_file every(
+      "token-label = \"L\"\ntoken-manufacturer = \"M\"\n"
+      "token-model = \"O\"\ntoken-flags = -CKF_LOGIN_REQUIRED\n");
   in_fresh_process([&] {
     token_with t(every.path.c_str());
     const CK_TOKEN_INFO got = t.info();
@@ -361,12 +360,11 @@ TEST(TokenFieldsFile, PinStatesFollowTheLogins) {
   const struct {
     const char *flags;
     CK_USER_TYPE who;
-    const char *pins;    // tried in turn: 'r' the right PIN, 'w' a wrong one
-    const char *rvs;     // what each gives: 'o' CKR_OK, 'i' incorrect, 'l' locked
-    CK_FLAGS after;      // the state flags shown afterwards
+    const char *pins;  // tried in turn: 'r' the right PIN, 'w' a wrong one
+    const char *rvs;   // what each gives: 'o' CKR_OK, 'i' incorrect, 'l' locked
+    CK_FLAGS after;    // the state flags shown afterwards
   } cases[] = {
-      {"CKF_USER_PIN_FINAL_TRY CKF_USER_PIN_COUNT_LOW", CKU_USER, "wr", "il",
-       CKF_USER_PIN_LOCKED},
+      {"CKF_USER_PIN_FINAL_TRY CKF_USER_PIN_COUNT_LOW", CKU_USER, "wr", "il", CKF_USER_PIN_LOCKED},
       {"CKF_USER_PIN_FINAL_TRY CKF_USER_PIN_COUNT_LOW", CKU_USER, "rw", "oi", 0},
       {"CKF_USER_PIN_COUNT_LOW", CKU_USER, "ww", "ii", CKF_USER_PIN_COUNT_LOW},
       {"CKF_USER_PIN_COUNT_LOW", CKU_USER, "wr", "io", 0},
@@ -382,8 +380,9 @@ TEST(TokenFieldsFile, PinStatesFollowTheLogins) {
     in_fresh_process([&] {
       token_with t(file.path.c_str());
       for (size_t i = 0; c.pins[i] != '\0'; i++) {
-        const CK_RV want =
-            c.rvs[i] == 'o' ? CKR_OK : c.rvs[i] == 'i' ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED;
+        const CK_RV want = c.rvs[i] == 'o'   ? CKR_OK
+                           : c.rvs[i] == 'i' ? CKR_PIN_INCORRECT
+                                             : CKR_PIN_LOCKED;
         EXPECT_EQ(t.login(c.pins[i] == 'r' ? "plum" : "nope", c.who), want) << i;
         if (want == CKR_OK) {
           EXPECT_EQ(t.f->C_Logout(t.session), CKR_OK);
@@ -407,8 +406,7 @@ TEST(TokenFieldsFile, PinStatesFollowTheLogins) {
 // A PIN to be changed: a successful C_SetPIN clears the user's flag (the SO's, when the SO is
 // logged in); C_InitPIN clears every user state, as an unblock does; a failed one clears none.
 TEST(TokenFieldsFile, PinsToBeChanged) {
-  const objects_file file(
-      "token-flags = CKF_USER_PIN_TO_BE_CHANGED CKF_SO_PIN_TO_BE_CHANGED\n");
+  const objects_file file("token-flags = CKF_USER_PIN_TO_BE_CHANGED CKF_SO_PIN_TO_BE_CHANGED\n");
   in_fresh_process([&] {
     token_with t(file.path.c_str());
     EXPECT_EQ(t.set_pin("wrong", "DEMO PWD"), CKR_PIN_INCORRECT);
@@ -482,8 +480,7 @@ TEST(TokenFieldsFile, WriteProtectedRefusesChanges) {
     EXPECT_EQ(f->C_CopyObject(s, session_object, nullptr, 0, &h), CKR_OK);
     EXPECT_EQ(f->C_CopyObject(s, 555, nullptr, 0, &h), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(f->C_SetAttributeValue(s, 101, relabel, 1), CKR_TOKEN_WRITE_PROTECTED);
-    EXPECT_EQ(f->C_SetAttributeValue(s, session_object, to_token, 1),
-              CKR_TOKEN_WRITE_PROTECTED);
+    EXPECT_EQ(f->C_SetAttributeValue(s, session_object, to_token, 1), CKR_TOKEN_WRITE_PROTECTED);
     EXPECT_EQ(f->C_SetAttributeValue(s, session_object, relabel, 1), CKR_OK);
     EXPECT_EQ(f->C_DestroyObject(s, 101), CKR_TOKEN_WRITE_PROTECTED);
     EXPECT_EQ(f->C_DestroyObject(s, 2), CKR_TOKEN_WRITE_PROTECTED);
@@ -517,8 +514,9 @@ TEST(TokenFieldsFile, WriteProtectedRefusesChanges) {
 // On the protected path a login without PIN is one with the right PIN, also after it changed;
 // a PIN given is checked.
 TEST(TokenFieldsFile, ProtectedPathLogsInWithoutPin) {
-  const objects_file file("token-flags = CKF_PROTECTED_AUTHENTICATION_PATH\n"
-                          "token-so-pin = \"so\"\n");
+  const objects_file file(
+      "token-flags = CKF_PROTECTED_AUTHENTICATION_PATH\n"
+      "token-so-pin = \"so\"\n");
   in_fresh_process([&] {
     token_with t(file.path.c_str());
     EXPECT_EQ(t.f->C_Login(t.session, CKU_USER, nullptr, 0), CKR_OK);

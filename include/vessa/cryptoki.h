@@ -182,6 +182,7 @@ typedef CK_FUNCTION_LIST_PTR *CK_FUNCTION_LIST_PTR_PTR;
 /* The same rows, the three that the self-passing list of cryptoki-ext.h leaves out
  * (C_GetFunctionList, C_GetFunctionStatus, C_CancelFunction) given to Only instead of X: the
  * one table both lists are built from. */
+/* clang-format off */
 #define VESSA_CK_FUNCTIONS_SPLIT(X, Only)                                                          \
   X(Initialize, (CK_VOID_PTR pInitArgs), (pInitArgs))                                              \
   X(Finalize, (CK_VOID_PTR pReserved), (pReserved))                                                \
@@ -369,6 +370,7 @@ typedef CK_FUNCTION_LIST_PTR *CK_FUNCTION_LIST_PTR_PTR;
   Only(CancelFunction, (CK_SESSION_HANDLE hSession), (hSession))                                   \
   X(WaitForSlotEvent, (CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved),               \
     (flags, pSlot, pReserved))
+/* clang-format on */
 
 /* One pointer type per function, named after the member: CK_C_Initialize, ... */
 #define VESSA_CK_POINTER_TYPE(name, params, args) typedef CK_RV(*CK_C_##name) params;

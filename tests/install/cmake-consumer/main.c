@@ -9,7 +9,7 @@ int main(void) {
     fprintf(stderr, "%s\n", dlerror());
     return 1;
   }
-  CK_RV (*get)
+  CK_RV(*get)
   (CK_FUNCTION_LIST_PTR_PTR) =
       (CK_RV(*)(CK_FUNCTION_LIST_PTR_PTR))dlsym(handle, "C_GetFunctionList");
   CK_FUNCTION_LIST *f = NULL;
