@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Checks the sources' format (clang-format), then builds everything twice, plainly and with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs the whole suite against each build.
-# Any sanitizer report fails its test. Then
-# ThreadSanitizer on the concurrency tests, valgrind memcheck on the consumer-level tests and the
-# demo, a minute of fuzzing, and the other platforms: clang, aarch64 under qemu-user, and musl
-# with a fortified build. Any failing stage fails the command.
+# Any sanitizer report fails its test. Then ThreadSanitizer on the concurrency tests, valgrind
+# memcheck on the consumer-level tests and the demo, a minute of fuzzing, and the other
+# platforms: clang, aarch64 under qemu-user, and musl with a fortified build. Any failing stage
+# fails the command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
