@@ -1,6 +1,6 @@
 // The loadable module's entry point: hands out the mock token's function list, with a slot
 // list of its own that changes from call to call, or, as the run-time settings ask, the token's
-// fixed list and a tracing or failing list in front.
+// fixed list and the settings' lists in front (settings.cpp builds the chain).
 #include <pthread.h>
 #include <stdint.h>
 

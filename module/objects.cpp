@@ -82,9 +82,9 @@ bool read_named_file(void *context, const char *path, unsigned char **data, size
   return read_file(*static_cast<int *>(context), path, data, length, why, why_size);
 }
 
-// Unloading the module (or the process ending) frees the kept objects, so that a consumer that
-// finalises and unloads leaves nothing behind. The layer reads them under the token's lock.
-
+// Adds the kept objects under the token's lock, which objects_release takes too when the module
+// is unloaded (settings.cpp), so that a consumer that finalises and unloads leaves nothing
+// behind.
 CK_RV initialize_with_objects(CK_VOID_PTR pInitArgs) noexcept {
   mock_module_lock();
   const CK_RV rv = below_list->C_Initialize(pInitArgs);
