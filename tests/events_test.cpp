@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -253,6 +254,47 @@ TEST(Events, AnInsertedTokenBringsTheObjectsFileBack) {
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
   });
   unsetenv("VESSA_MOCK_OBJECTS");
+}
+
+// A token the file shapes comes back shaped so: its objects alone with defaults = none, the
+// token block's label and PIN, and a PIN locked by a failed final try unlocked again.
+TEST(Events, AnInsertedTokenIsAsTheObjectsFileShapesIt) {
+  char folder[] = "/tmp/vessa-events-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string objects = std::string(folder) + "/objects.txt";
+  FILE *out = fopen(objects.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  fputs(
+      "defaults = none\n\ntoken-label = \"suite\"\ntoken-user-pin = \"1234\"\n"
+      "token-flags = CKF_USER_PIN_FINAL_TRY\n\nclass = data\nlabel = \"only\"\n",
+      out);
+  fclose(out);
+  setenv("VESSA_MOCK_OBJECTS", objects.c_str(), 1);
+  with_events("remove@C_GetSlotInfo#1,insert@C_GetSlotInfo#2", [](CK_FUNCTION_LIST *f) {
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    CK_UTF8CHAR wrong[] = {'p', 'l', 'u', 'm'}, right[] = {'1', '2', '3', '4'};
+    EXPECT_EQ(f->C_Login(session, CKU_USER, wrong, 4), CKR_PIN_INCORRECT);  // the final try
+    EXPECT_EQ(f->C_Login(session, CKU_USER, right, 4), CKR_PIN_LOCKED);
+    EXPECT_EQ(slot_flags(f), CKF_REMOVABLE_DEVICE);
+    EXPECT_EQ(slot_flags(f), CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE);
+    ASSERT_EQ(f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    EXPECT_EQ(f->C_Login(session, CKU_USER, right, 4), CKR_OK);
+    ASSERT_EQ(f->C_FindObjectsInit(session, nullptr, 0), CKR_OK);
+    CK_OBJECT_HANDLE found[8];
+    CK_ULONG count = 0;
+    EXPECT_EQ(f->C_FindObjects(session, found, 8, &count), CKR_OK);
+    EXPECT_EQ(count, 1u);  // the data object, and no default one
+    EXPECT_EQ(f->C_FindObjectsFinal(session), CKR_OK);
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(f->C_GetTokenInfo(52, &info), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(info.label), 5), "suite");
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  });
+  unsetenv("VESSA_MOCK_OBJECTS");
+  remove(objects.c_str());
+  rmdir(folder);
 }
 
 namespace {
