@@ -26,14 +26,50 @@ struct object_record {
   uint64_t signature;
 };
 constexpr uint64_t index_pending = 1;
+
+// The index's packed copy of one object's array, for reading its values: the entries up to the
+// terminator in their order (duplicates of a type too), then their bytes one after another, all
+// in one block of the index's own memory, so that a read of an object out of cache touches one
+// or two lines near each other instead of the array and each value's heap block. An entry with a
+// length but no bytes behind it keeps no_bytes as its length and has no bytes here.
+struct image_entry {
+  CK_ATTRIBUTE_TYPE type;
+  CK_ULONG length;
+};
+struct object_image {
+  uint32_t count;
+  uint16_t size;        // bytes, the entries and values included, rounded up to 8
+  uint16_t is_private;  // CKA_PRIVATE reads true, as the token reads it
+  // count image_entry, then the bytes
+};
+constexpr CK_ULONG no_bytes = static_cast<CK_ULONG>(-1);
+// An object whose copy would be larger is read from its array.
+constexpr size_t image_limit = 1024;
+
+// An index's packed copies, one after another in a block that grows; copies that no record
+// names any more are left where they are until they are half of it.
+struct image_space {
+  unsigned char *bytes;
+  uint32_t used, capacity, unused;
+};
+constexpr uint32_t no_image = UINT32_MAX;
+
 struct object_index {
   const vessa_dict *table;  // null: describes nothing
   uint64_t version;         // table->version when last in step
   uint64_t walks;           // handed_out_walks then
   object_record *records;
-  size_t count;  // records in use, destroyed ones included
+  uint32_t *images;  // beside each record: its copy's place in `space`, or no_image
+  size_t count;      // records in use, destroyed ones included
   size_t capacity;
   size_t destroyed;
+  // Open addressing by handle: each slot the position of a record, or empty_slot; a power of
+  // two of them, at least twice the records, so that a lookup does not depend on how the
+  // handles fall.
+  uint32_t *slots;
+  size_t slot_count;
+  unsigned int slot_shift;  // 64 less log2(slot_count)
+  image_space space;
 };
 
 // A store. Zeroed, it is absent (no table), as before create(). The token's store is read by
@@ -56,7 +92,13 @@ class object_store {
 
   // The array stored under handle, or null. Through the index while it is in step; the token's
   // small store rebuilds its index for it.
-  CK_ATTRIBUTE *get(CK_OBJECT_HANDLE handle) noexcept;
+  CK_ATTRIBUTE *get(CK_OBJECT_HANDLE handle) noexcept {
+    const object_image *image;
+    return find(handle, &image);
+  }
+  // The same, and in *image the index's packed copy of the array, which answers as the array
+  // does (null when the index has none).
+  CK_ATTRIBUTE *find(CK_OBJECT_HANDLE handle, const object_image **image) noexcept;
   // Stores attrs under handle, replacing (and freeing) what was there; takes attrs over, and
   // frees it when the table cannot grow (false).
   bool put(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs) noexcept;
@@ -108,6 +150,24 @@ uint64_t work_out_signature(const object_record &record) noexcept;
 inline uint64_t record_signature(const object_record &record) noexcept {
   const uint64_t signature = __atomic_load_n(&record.signature, __ATOMIC_RELAXED);
   return signature != index_pending ? signature : work_out_signature(record);
+}
+// As vessa_attrs_find and the checks GetAttributeValue makes after it read the array: false when
+// the object has no entry of type, or its first one has a length but no bytes; else the
+// entry's length and bytes.
+inline bool image_value(const object_image *image, CK_ATTRIBUTE_TYPE type, CK_ULONG *length,
+                        const void **bytes) noexcept {
+  const image_entry *entries = reinterpret_cast<const image_entry *>(image + 1);
+  const unsigned char *at = reinterpret_cast<const unsigned char *>(entries + image->count);
+  for (uint32_t i = 0; i < image->count; i++) {
+    if (entries[i].type == type) {
+      if (entries[i].length == no_bytes) return false;
+      *length = entries[i].length;
+      *bytes = at;
+      return true;
+    }
+    if (entries[i].length != no_bytes) at += entries[i].length;
+  }
+  return false;
 }
 // The signature of an array.
 uint64_t index_signature(const CK_ATTRIBUTE *attrs) noexcept;
