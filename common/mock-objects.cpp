@@ -133,31 +133,24 @@ bool search_objects(mock_session *sess, const CK_ATTRIBUTE *tmpl, CK_ULONG count
 
 namespace {
 
-// lookup_object, with the index's packed copy of the array in *image when there is one (else
-// null).
-CK_RV find_object(mock_session *sess, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE **attrs,
-                  const object_image **image, object_store **store) noexcept {
+// lookup_object, reading the index's packed copy of the array when there is one: copy->entries
+// is then set (and *attrs left alone), else null.
+CK_RV find_object(mock_session *sess, CK_OBJECT_HANDLE handle, object_copy *copy,
+                  CK_ATTRIBUTE **attrs) noexcept {
   VESSA_LOCK_HELD(holds_session(sess));
-  object_store *in = &the_objects;
-  CK_ATTRIBUTE *found = the_objects.find(handle, image);
-  if (found == nullptr) {
-    in = &sess->objects;
-    found = sess->objects.find(handle, image);
-  }
-  if (found == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-  if (*image != nullptr ? !logged_in && (*image)->is_private : hidden(found))
+  if (!the_objects.find(handle, copy, attrs) && !sess->objects.find(handle, copy, attrs))
+    return CKR_OBJECT_HANDLE_INVALID;
+  if (copy->entries != nullptr ? !logged_in && copy->is_private : hidden(*attrs))
     return CKR_USER_NOT_LOGGED_IN;
-  *attrs = found;
-  if (store != nullptr) *store = in;
   return CKR_OK;
 }
 
 // The object's first entry of type, when it has bytes to hand out (or none are needed): its
 // length and bytes. A stored entry with a length but no bytes behind it reads as absent, so a
 // consumer is never given a length it could not then fetch.
-inline bool value_of(CK_ATTRIBUTE *attrs, const object_image *image, CK_ATTRIBUTE_TYPE type,
+inline bool value_of(const object_copy &copy, CK_ATTRIBUTE *attrs, CK_ATTRIBUTE_TYPE type,
                      CK_ULONG *length, const void **bytes) noexcept {
-  if (image != nullptr) return image_value(image, type, length, bytes);
+  if (copy.entries != nullptr) return copy_value(copy, type, length, bytes);
   const CK_ATTRIBUTE *attr = vessa_attrs_find(attrs, type);
   if (attr == nullptr || (attr->pValue == nullptr && attr->ulValueLen != 0)) return false;
   *length = attr->ulValueLen;
@@ -169,10 +162,17 @@ inline bool value_of(CK_ATTRIBUTE *attrs, const object_image *image, CK_ATTRIBUT
 
 CK_RV vessa::token::lookup_object(mock_session *sess, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE **attrs,
                                   object_store **store) noexcept {
-  CK_ATTRIBUTE *found;
-  const object_image *image;
-  if (CK_RV rv = find_object(sess, handle, &found, &image, store); rv != CKR_OK) return rv;
+  VESSA_LOCK_HELD(holds_session(sess));
+  object_store *in = &the_objects;
+  CK_ATTRIBUTE *found = the_objects.get(handle);
+  if (found == nullptr) {
+    in = &sess->objects;
+    found = sess->objects.get(handle);
+  }
+  if (found == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  if (hidden(found)) return CKR_USER_NOT_LOGGED_IN;
   if (attrs != nullptr) *attrs = found;
+  if (store != nullptr) *store = in;
   return CKR_OK;
 }
 
@@ -292,9 +292,9 @@ CK_RV mock_C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
                 CKR_ARGUMENTS_BAD);
   session_call call{hSession};
   if (call.rv != CKR_OK) return call.rv;
-  CK_ATTRIBUTE *attrs;
-  const object_image *image;
-  if (CK_RV rv = find_object(call.sess, hObject, &attrs, &image, nullptr); rv != CKR_OK) return rv;
+  object_copy copy;
+  CK_ATTRIBUTE *attrs = nullptr;
+  if (CK_RV rv = find_object(call.sess, hObject, &copy, &attrs); rv != CKR_OK) return rv;
 
   // Every entry is answered; the result is the code of the last one that failed.
   CK_RV result = CKR_OK;
@@ -302,7 +302,7 @@ CK_RV mock_C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
     CK_ATTRIBUTE &want = pTemplate[i];
     CK_ULONG length;
     const void *bytes;
-    if (!value_of(attrs, image, want.type, &length, &bytes)) {
+    if (!value_of(copy, attrs, want.type, &length, &bytes)) {
       want.ulValueLen = CK_UNAVAILABLE_INFORMATION;
       result = CKR_ATTRIBUTE_TYPE_INVALID;
     } else if (want.pValue == nullptr) {

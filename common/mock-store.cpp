@@ -76,7 +76,7 @@ bool in_step(const object_index *index, const vessa_dict *store) noexcept {
          index->walks == handed_out_walks;
 }
 
-// Room for wanted records and their image places.
+// Room for wanted records and their lines.
 bool reserve(object_index *index, size_t wanted) noexcept {
   if (wanted <= index->capacity) return true;
   size_t capacity = index->capacity < 64 ? 64 : index->capacity * 2;
@@ -85,9 +85,13 @@ bool reserve(object_index *index, size_t wanted) noexcept {
   void *grown = vessa::compat::reallocarray(index->records, capacity, sizeof(object_record));
   if (grown == nullptr) return false;
   index->records = static_cast<object_record *>(grown);
-  grown = vessa::compat::reallocarray(index->images, capacity, sizeof(uint32_t));
-  if (grown == nullptr) return false;
-  index->images = static_cast<uint32_t *>(grown);
+  // realloc keeps no alignment: the lines move by hand.
+  object_line *lines = static_cast<object_line *>(
+      aligned_alloc(alignof(object_line), capacity * sizeof(object_line)));
+  if (lines == nullptr) return false;
+  if (index->count != 0) memcpy(lines, index->lines, index->count * sizeof(object_line));
+  free(index->lines);
+  index->lines = lines;
   index->capacity = capacity;
   return true;
 }
@@ -101,7 +105,7 @@ size_t first_slot(const object_index *index, CK_OBJECT_HANDLE handle) noexcept {
 
 void insert_slot(object_index *index, size_t at) noexcept {
   const size_t mask = index->slot_count - 1;
-  size_t s = first_slot(index, index->records[at].handle);
+  size_t s = first_slot(index, index->lines[at].handle);
   while (index->slots[s] != empty_slot) s = (s + 1) & mask;
   index->slots[s] = static_cast<uint32_t>(at);
 }
@@ -128,114 +132,152 @@ bool make_slots(object_index *index, size_t wanted) noexcept {
   return true;
 }
 
-// The record for handle (a destroyed object's too), or null. The slots always have empty ones,
-// so the probe ends.
-object_record *locate(const object_index *index, CK_OBJECT_HANDLE handle) noexcept {
-  if (index->slot_count == 0) return nullptr;
+// The line for handle (a destroyed object's too), or null. The slots always have empty ones, so
+// the probe ends.
+object_line *locate(const object_index *index, CK_OBJECT_HANDLE handle) noexcept {
+  if (index->count == 0) return nullptr;
+  object_line *lines = index->lines;
+  // Sorted by handle: one past the last is absent, as every session object is to the token's
+  // store.
+  if (handle > lines[index->count - 1].handle) return nullptr;
+  const CK_OBJECT_HANDLE guess = handle - lines[0].handle;
+  if (guess < index->count && lines[guess].handle == handle) return &lines[guess];
   const size_t mask = index->slot_count - 1;
   for (size_t s = first_slot(index, handle);; s = (s + 1) & mask) {
     const uint32_t at = index->slots[s];
     if (at == empty_slot) return nullptr;
-    if (index->records[at].handle == handle) return &index->records[at];
+    if (lines[at].handle == handle) return &lines[at];
   }
 }
 
-const object_image *image_at(const image_space &space, uint32_t offset) noexcept {
-  return reinterpret_cast<const object_image *>(space.bytes + offset);
-}
-
-// The bytes attrs' copy takes, or 0 when it would pass image_limit.
-size_t image_size(const CK_ATTRIBUTE *attrs) noexcept {
-  size_t size = sizeof(object_image);
+// The entries and bytes attrs' copy takes; false when it has none.
+bool copy_size(const CK_ATTRIBUTE *attrs, uint32_t *count, size_t *size) noexcept {
+  *size = 0;
+  *count = 0;
   for (const CK_ATTRIBUTE *attr = attrs; attr->type != CKA_INVALID; attr++) {
-    size += sizeof(image_entry);
-    const bool has_bytes = attr->pValue != nullptr;
-    if (has_bytes) {
-      if (attr->ulValueLen > image_limit) return 0;
-      size += attr->ulValueLen;
+    if (attr->type > UINT32_MAX) return false;
+    *size += sizeof(copy_entry);
+    if (attr->pValue != nullptr) {
+      if (attr->ulValueLen > copy_limit) return false;
+      *size += attr->ulValueLen;
     }
-    if (size > image_limit) return 0;
+    if (*size > copy_limit) return false;
+    ++*count;
   }
-  return (size + 7) & ~size_t{7};
+  return true;
 }
 
-// Copies attrs into the space; no_image when it is too large, or memory runs out.
-uint32_t add_image(image_space *space, const CK_ATTRIBUTE *attrs) noexcept {
-  const size_t size = attrs != nullptr ? image_size(attrs) : 0;
-  if (size == 0) return no_image;
-  if (space->capacity - space->used < size) {
-    size_t capacity = space->capacity < 4096 ? 4096 : size_t{space->capacity} * 2;
-    while (capacity - space->used < size) capacity *= 2;
-    if (capacity >= no_image) return no_image;
-    void *grown = realloc(space->bytes, capacity);
-    if (grown == nullptr) return no_image;
-    space->bytes = static_cast<unsigned char *>(grown);
-    space->capacity = static_cast<uint32_t>(capacity);
-  }
-  const uint32_t offset = space->used;
-  unsigned char *at = space->bytes + offset;
-  object_image image = {0, static_cast<uint16_t>(size), 0};
-  bool private_seen = false;
-  for (const CK_ATTRIBUTE *attr = attrs; attr->type != CKA_INVALID; attr++) image.count++;
-  image_entry *entries = reinterpret_cast<image_entry *>(at + sizeof image);
-  unsigned char *value = reinterpret_cast<unsigned char *>(entries + image.count);
-  for (uint32_t i = 0; i < image.count; i++) {
+void write_copy(const CK_ATTRIBUTE *attrs, uint32_t count, unsigned char *to) noexcept {
+  copy_entry *entries = reinterpret_cast<copy_entry *>(to);
+  unsigned char *value = to + count * sizeof(copy_entry);
+  for (uint32_t i = 0; i < count; i++) {
     const CK_ATTRIBUTE &attr = attrs[i];
     // A length with no bytes behind it reads as absent; a zero length reads as empty either way.
     const bool readable = attr.pValue != nullptr || attr.ulValueLen == 0;
-    entries[i] = {attr.type, readable ? attr.ulValueLen : no_bytes};
+    entries[i] = {static_cast<uint32_t>(attr.type),
+                  readable ? static_cast<uint32_t>(attr.ulValueLen) : no_bytes};
     if (readable && attr.ulValueLen != 0) {
       memcpy(value, attr.pValue, attr.ulValueLen);
       value += attr.ulValueLen;
     }
-    if (!private_seen && attr.type == CKA_PRIVATE && attr.ulValueLen == 1 &&
-        attr.pValue != nullptr) {
-      private_seen = true;
-      image.is_private = *static_cast<const CK_BBOOL *>(attr.pValue) != CK_FALSE;
-    }
   }
-  memcpy(at, &image, sizeof image);
+}
+
+// Room for size more bytes in the space, at the offset returned; no_bytes when memory runs out.
+uint32_t take_space(copy_space *space, size_t size) noexcept {
+  size = (size + 7) & ~size_t{7};
+  if (space->capacity - space->used < size) {
+    size_t capacity = space->capacity < 4096 ? 4096 : size_t{space->capacity} * 2;
+    while (capacity - space->used < size) capacity *= 2;
+    if (capacity >= no_bytes) return no_bytes;
+    void *grown = realloc(space->bytes, capacity);
+    if (grown == nullptr) return no_bytes;
+    space->bytes = static_cast<unsigned char *>(grown);
+    space->capacity = static_cast<uint32_t>(capacity);
+  }
+  const uint32_t offset = space->used;
   space->used = static_cast<uint32_t>(offset + size);
   return offset;
 }
 
-void drop_image(image_space *space, uint32_t offset) noexcept {
-  if (offset != no_image) space->unused += image_at(*space, offset)->size;
+uint32_t spilled_size(const object_line &line) noexcept {
+  uint32_t size;
+  memcpy(&size, line.bytes, sizeof size);
+  return size;
 }
 
-// Copies the live images into a block of their own size, in record order, once the images no
-// record names are half of the space. Without memory for it the space stays as it is.
-void maybe_compact_images(object_index *index) noexcept {
-  image_space &space = index->space;
+// Fills the line for handle and attrs: the copy on the line when it fits, else in the space, else
+// none (the array is read). Any copy it held before must have been dropped.
+void fill_line(object_index *index, object_line *line, CK_OBJECT_HANDLE handle,
+               const CK_ATTRIBUTE *attrs) noexcept {
+  line->handle = handle;
+  line->state = line_no_copy;
+  if (attrs == nullptr) return;  // a null array: lookups answer as for a missing one
+  uint32_t count;
+  size_t size;
+  if (!copy_size(attrs, &count, &size)) return;
+  bool private_seen = false;
+  line->is_private = 0;
+  for (const CK_ATTRIBUTE *attr = attrs; attr->type != CKA_INVALID; attr++) {
+    if (!private_seen && attr->type == CKA_PRIVATE && attr->ulValueLen == 1 &&
+        attr->pValue != nullptr) {
+      private_seen = true;
+      line->is_private = *static_cast<const CK_BBOOL *>(attr->pValue) != CK_FALSE;
+    }
+  }
+  line->count = static_cast<uint16_t>(count);
+  if (size <= sizeof line->bytes) {
+    write_copy(attrs, count, line->bytes);
+    line->state = line_copy_here;
+    return;
+  }
+  const uint32_t offset = take_space(&index->space, size);
+  if (offset == no_bytes) return;
+  write_copy(attrs, count, index->space.bytes + offset);
+  const uint32_t rounded = static_cast<uint32_t>((size + 7) & ~size_t{7});
+  memcpy(line->bytes, &rounded, sizeof rounded);
+  line->spilled = offset;
+  line->state = line_copy_spilled;
+}
+
+void drop_copy(object_index *index, object_line *line) noexcept {
+  if (line->state == line_copy_spilled) index->space.unused += spilled_size(*line);
+  line->state = line_no_copy;
+}
+
+// Moves the spilled copies still named into a block of their own size, in record order, once
+// the ones no line names are half of the space. Without memory for it the space stays as it is.
+void maybe_compact_space(object_index *index) noexcept {
+  copy_space &space = index->space;
   if (space.unused < 4096 || space.unused * 2 < space.used) return;
-  const uint32_t live = space.used - space.unused;
-  unsigned char *bytes = static_cast<unsigned char *>(malloc(live > 4096 ? live : 4096));
+  const uint32_t capacity = space.used - space.unused > 4096 ? space.used - space.unused : 4096;
+  unsigned char *bytes = static_cast<unsigned char *>(malloc(capacity));
   if (bytes == nullptr) return;
   uint32_t used = 0;
   for (size_t i = 0; i < index->count; i++) {
-    if (index->images[i] == no_image) continue;
-    const object_image *image = image_at(space, index->images[i]);
-    memcpy(bytes + used, image, image->size);
-    index->images[i] = used;
-    used += image->size;
+    object_line &line = index->lines[i];
+    if (line.state != line_copy_spilled) continue;
+    const uint32_t size = spilled_size(line);
+    memcpy(bytes + used, space.bytes + line.spilled, size);
+    line.spilled = used;
+    used += size;
   }
   free(space.bytes);
-  space = {bytes, used, live > 4096 ? live : 4096, 0};
+  space = {bytes, used, capacity, 0};
 }
 
-// Drops destroyed objects' records once they are half of the index. False when the slots cannot
-// be refilled: the index then describes nothing.
-bool maybe_compact(object_index *index) noexcept {
-  if (index->destroyed < 32 || index->destroyed * 2 < index->count) return true;
+// Drops destroyed objects' records once they are half of the index.
+void maybe_compact(object_index *index) noexcept {
+  if (index->destroyed < 32 || index->destroyed * 2 < index->count) return;
   size_t kept = 0;
   for (size_t i = 0; i < index->count; i++) {
     if (index->records[i].signature == 0) continue;
     index->records[kept] = index->records[i];
-    index->images[kept++] = index->images[i];
+    index->lines[kept++] = index->lines[i];
   }
   index->count = kept;
   index->destroyed = 0;
-  return make_slots(index, kept);  // the slots never grow here
+  make_slots(index, kept);  // fewer records than before: the slots it has are enough
 }
 
 bool rebuild(object_index *index, const vessa_dict *store) noexcept {
@@ -257,13 +299,13 @@ bool rebuild(object_index *index, const vessa_dict *store) noexcept {
   std::sort(
       index->records, index->records + index->count,
       [](const object_record &a, const object_record &b) noexcept { return a.handle < b.handle; });
+  // In handle order, so that objects made one after another have their copies side by side.
+  for (size_t i = 0; i < index->count; i++)
+    fill_line(index, &index->lines[i], index->records[i].handle, index->records[i].attrs);
   if (!make_slots(index, index->count)) {
     index->count = 0;
     return false;
   }
-  // In handle order, so that objects made one after another have their copies side by side.
-  for (size_t i = 0; i < index->count; i++)
-    index->images[i] = add_image(&index->space, index->records[i].attrs);
   index->table = store;
   index->version = store->version;
   index->walks = handed_out_walks;
@@ -282,30 +324,29 @@ void index_stored(object_index *index, const vessa_dict *store, CK_OBJECT_HANDLE
     return;
   }
   index->version = store->version;
-  object_record *at = locate(index, handle);
+  object_line *line = locate(index, handle);
+  object_record *at = line != nullptr ? index->records + (line - index->lines) : nullptr;
   if (attrs == nullptr) {  // removed
     if (at != nullptr && at->signature != 0) {
-      const size_t i = static_cast<size_t>(at - index->records);
       at->signature = 0;
       at->attrs = nullptr;
-      drop_image(&index->space, index->images[i]);
-      index->images[i] = no_image;
+      drop_copy(index, line);
+      line->state = line_destroyed;
       index->destroyed++;
-      if (!maybe_compact(index)) index->table = nullptr;
-      maybe_compact_images(index);
+      maybe_compact(index);
+      maybe_compact_space(index);
     } else {
       index->table = nullptr;
     }
     return;
   }
   if (at != nullptr) {
-    const size_t i = static_cast<size_t>(at - index->records);
     if (at->signature == 0) index->destroyed--;
     at->attrs = attrs;
     at->signature = index_pending;
-    drop_image(&index->space, index->images[i]);
-    index->images[i] = add_image(&index->space, attrs);
-    maybe_compact_images(index);
+    drop_copy(index, line);
+    fill_line(index, line, handle, attrs);
+    maybe_compact_space(index);
     return;
   }
   // New handles are larger than any before them; anything else is rebuilt later.
@@ -316,7 +357,7 @@ void index_stored(object_index *index, const vessa_dict *store, CK_OBJECT_HANDLE
     return;
   }
   index->records[index->count] = {handle, attrs, index_pending};
-  index->images[index->count] = add_image(&index->space, attrs);
+  fill_line(index, &index->lines[index->count], handle, attrs);
   insert_slot(index, index->count++);
 }
 
@@ -372,7 +413,7 @@ void vessa::token::object_store::start_empty_index() noexcept {
 void vessa::token::object_store::release() noexcept {
   vessa_dict_free(table_);
   free(index_.records);
-  free(index_.images);
+  free(index_.lines);
   free(index_.slots);
   free(index_.space.bytes);
   *this = {};
@@ -419,21 +460,45 @@ bool vessa::token::object_store::ready() noexcept {
   return done;
 }
 
-CK_ATTRIBUTE *vessa::token::object_store::find(CK_OBJECT_HANDLE handle,
-                                               const object_image **image) noexcept {
-  *image = nullptr;
+// An index in step answers as its table would, from its lines instead of a bucket and a chain.
+// The token's store is small as a rule: its index is rebuilt here.
+bool vessa::token::object_store::indexed() noexcept {
+  return shared_ ? current() || (table_->item_count <= 256 && ready()) : ::in_step(&index_, table_);
+}
+
+CK_ATTRIBUTE *vessa::token::object_store::get(CK_OBJECT_HANDLE handle) noexcept {
   if (table_ == nullptr) return nullptr;
-  // An index in step answers as its table would, from its slots and records instead of a
-  // bucket and a chain, with the array's packed copy beside it. The token's store is small as a
-  // rule: its index is rebuilt here.
-  const bool indexed =
-      shared_ ? current() || (table_->item_count <= 256 && ready()) : ::in_step(&index_, table_);
-  if (!indexed) return static_cast<CK_ATTRIBUTE *>(vessa_dict_get(table_, handle_key(handle)));
-  const object_record *r = locate(&index_, handle);
-  if (r == nullptr || __atomic_load_n(&r->signature, __ATOMIC_RELAXED) == 0) return nullptr;
-  const uint32_t at = index_.images[r - index_.records];
-  if (at != no_image) *image = image_at(index_.space, at);
-  return r->attrs;
+  if (!indexed()) return static_cast<CK_ATTRIBUTE *>(vessa_dict_get(table_, handle_key(handle)));
+  const object_line *line = locate(&index_, handle);
+  if (line == nullptr || line->state == line_destroyed) return nullptr;
+  return index_.records[line - index_.lines].attrs;
+}
+
+bool vessa::token::object_store::find(CK_OBJECT_HANDLE handle, object_copy *copy,
+                                      CK_ATTRIBUTE **attrs) noexcept {
+  copy->entries = nullptr;
+  if (table_ == nullptr) return false;
+  if (!indexed()) {
+    *attrs = static_cast<CK_ATTRIBUTE *>(vessa_dict_get(table_, handle_key(handle)));
+    return *attrs != nullptr;
+  }
+  const object_line *line = locate(&index_, handle);
+  if (line == nullptr) return false;
+  switch (line->state) {
+    case line_copy_here:
+      *copy = {reinterpret_cast<const copy_entry *>(line->bytes), line->count,
+               line->is_private != 0};
+      return true;
+    case line_copy_spilled:
+      *copy = {reinterpret_cast<const copy_entry *>(index_.space.bytes + line->spilled),
+               line->count, line->is_private != 0};
+      return true;
+    case line_destroyed:
+      return false;
+    default:
+      *attrs = index_.records[line - index_.lines].attrs;
+      return *attrs != nullptr;
+  }
 }
 
 bool vessa::token::object_store::put(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs) noexcept {

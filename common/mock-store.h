@@ -28,48 +28,63 @@ struct object_record {
 constexpr uint64_t index_pending = 1;
 
 // The index's packed copy of one object's array, for reading its values: the entries up to the
-// terminator in their order (duplicates of a type too), then their bytes one after another, all
-// in one block of the index's own memory, so that a read of an object out of cache touches one
-// or two lines near each other instead of the array and each value's heap block. An entry with a
-// length but no bytes behind it keeps no_bytes as its length and has no bytes here.
-struct image_entry {
-  CK_ATTRIBUTE_TYPE type;
-  CK_ULONG length;
+// terminator in their order (duplicates of a type too), then their bytes one after another. An
+// entry with a length but no bytes behind it keeps no_bytes as its length and has no bytes here.
+// Arrays with a type or a length past 32 bits, or larger than copy_limit, have no copy.
+struct copy_entry {
+  uint32_t type;
+  uint32_t length;
 };
-struct object_image {
-  uint32_t count;
-  uint16_t size;        // bytes, the entries and values included, rounded up to 8
-  uint16_t is_private;  // CKA_PRIVATE reads true, as the token reads it
-  // count image_entry, then the bytes
-};
-constexpr CK_ULONG no_bytes = static_cast<CK_ULONG>(-1);
-// An object whose copy would be larger is read from its array.
-constexpr size_t image_limit = 1024;
+constexpr uint32_t no_bytes = UINT32_MAX;
+constexpr size_t copy_limit = 1024;
 
-// An index's packed copies, one after another in a block that grows; copies that no record
-// names any more are left where they are until they are half of it.
-struct image_space {
+// Beside each record, on a cache line of its own, in the same position: the record's handle and
+// the packed copy of its array when it fits here, or the copy's place in the index's space, so
+// that a lookup of an object out of cache reads one line (two for a larger object) and not the
+// array and each value's own heap block.
+enum : uint8_t { line_no_copy, line_destroyed, line_copy_here, line_copy_spilled };
+struct alignas(64) object_line {
+  CK_OBJECT_HANDLE handle;
+  uint32_t spilled;    // line_copy_spilled: the copy's place in the space
+  uint16_t count;      // the copy's entries
+  uint8_t is_private;  // CKA_PRIVATE reads true, as the token reads it
+  uint8_t state;
+  // line_copy_here: the copy; line_copy_spilled: the copy's size, as a uint32_t
+  unsigned char bytes[48];
+};
+static_assert(sizeof(object_line) == 64);
+
+// A packed copy to read: count entries, then their bytes.
+struct object_copy {
+  const copy_entry *entries;
+  uint32_t count;
+  bool is_private;
+};
+
+// An index's spilled copies, one after another in a block that grows; copies that no line names
+// any more are left where they are until they are half of it.
+struct copy_space {
   unsigned char *bytes;
   uint32_t used, capacity, unused;
 };
-constexpr uint32_t no_image = UINT32_MAX;
 
 struct object_index {
   const vessa_dict *table;  // null: describes nothing
   uint64_t version;         // table->version when last in step
   uint64_t walks;           // handed_out_walks then
   object_record *records;
-  uint32_t *images;  // beside each record: its copy's place in `space`, or no_image
-  size_t count;      // records in use, destroyed ones included
+  object_line *lines;  // beside each record
+  size_t count;        // records in use, destroyed ones included
   size_t capacity;
   size_t destroyed;
-  // Open addressing by handle: each slot the position of a record, or empty_slot; a power of
-  // two of them, at least twice the records, so that a lookup does not depend on how the
-  // handles fall.
+  // Open addressing by handle: each slot the position of a record, or empty; a power of two
+  // of them, at least twice the records, so that a lookup does not depend on how the handles
+  // fall. A handle's distance from the first record's is tried before them: objects made one
+  // after another are found without a look at a slot.
   uint32_t *slots;
   size_t slot_count;
   unsigned int slot_shift;  // 64 less log2(slot_count)
-  image_space space;
+  copy_space space;
 };
 
 // A store. Zeroed, it is absent (no table), as before create(). The token's store is read by
@@ -92,13 +107,11 @@ class object_store {
 
   // The array stored under handle, or null. Through the index while it is in step; the token's
   // small store rebuilds its index for it.
-  CK_ATTRIBUTE *get(CK_OBJECT_HANDLE handle) noexcept {
-    const object_image *image;
-    return find(handle, &image);
-  }
-  // The same, and in *image the index's packed copy of the array, which answers as the array
-  // does (null when the index has none).
-  CK_ATTRIBUTE *find(CK_OBJECT_HANDLE handle, const object_image **image) noexcept;
+  CK_ATTRIBUTE *get(CK_OBJECT_HANDLE handle) noexcept;
+  // Whether an object is stored under handle. When the index holds a packed copy of its array,
+  // which answers as the array does, *copy names it and *attrs is left alone; otherwise
+  // copy->entries is null and *attrs is the array.
+  bool find(CK_OBJECT_HANDLE handle, object_copy *copy, CK_ATTRIBUTE **attrs) noexcept;
   // Stores attrs under handle, replacing (and freeing) what was there; takes attrs over, and
   // frees it when the table cannot grow (false).
   bool put(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs) noexcept;
@@ -126,6 +139,7 @@ class object_store {
 
  private:
   void stored(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs) noexcept;
+  bool indexed() noexcept;
   void start_empty_index() noexcept;
   bool current() const noexcept;
   void mark_current(bool in_step) noexcept;
@@ -154,18 +168,18 @@ inline uint64_t record_signature(const object_record &record) noexcept {
 // As vessa_attrs_find and the checks GetAttributeValue makes after it read the array: false when
 // the object has no entry of type, or its first one has a length but no bytes; else the
 // entry's length and bytes.
-inline bool image_value(const object_image *image, CK_ATTRIBUTE_TYPE type, CK_ULONG *length,
-                        const void **bytes) noexcept {
-  const image_entry *entries = reinterpret_cast<const image_entry *>(image + 1);
-  const unsigned char *at = reinterpret_cast<const unsigned char *>(entries + image->count);
-  for (uint32_t i = 0; i < image->count; i++) {
-    if (entries[i].type == type) {
-      if (entries[i].length == no_bytes) return false;
-      *length = entries[i].length;
+inline bool copy_value(const object_copy &copy, CK_ATTRIBUTE_TYPE type, CK_ULONG *length,
+                       const void **bytes) noexcept {
+  const unsigned char *at = reinterpret_cast<const unsigned char *>(copy.entries + copy.count);
+  for (uint32_t i = 0; i < copy.count; i++) {
+    const copy_entry entry = copy.entries[i];
+    if (entry.type == type) {
+      if (entry.length == no_bytes) return false;
+      *length = entry.length;
       *bytes = at;
       return true;
     }
-    if (entries[i].length != no_bytes) at += entries[i].length;
+    if (entry.length != no_bytes) at += entry.length;
   }
   return false;
 }
