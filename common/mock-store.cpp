@@ -140,14 +140,25 @@ object_line *locate(const object_index *index, CK_OBJECT_HANDLE handle) noexcept
   // Sorted by handle: one past the last is absent, as every session object is to the token's
   // store.
   if (handle > lines[index->count - 1].handle) return nullptr;
-  const CK_OBJECT_HANDLE guess = handle - lines[0].handle;
-  if (guess < index->count && lines[guess].handle == handle) return &lines[guess];
+  if (index->consecutive) {
+    const CK_OBJECT_HANDLE at = handle - lines[0].handle;  // wraps past count when smaller
+    return at < index->count && lines[at].handle == handle ? &lines[at] : nullptr;
+  }
   const size_t mask = index->slot_count - 1;
   for (size_t s = first_slot(index, handle);; s = (s + 1) & mask) {
     const uint32_t at = index->slots[s];
     if (at == empty_slot) return nullptr;
     if (lines[at].handle == handle) return &lines[at];
   }
+}
+
+// Whether the records' handles follow each other; when they do not, slots for them. False when
+// memory for the slots runs out.
+bool index_by_handle(object_index *index) noexcept {
+  index->consecutive = true;
+  for (size_t i = 1; i < index->count && index->consecutive; i++)
+    index->consecutive = index->lines[i].handle == index->lines[0].handle + i;
+  return index->consecutive || make_slots(index, index->count);
 }
 
 // The entries and bytes attrs' copy takes; false when it has none.
@@ -266,9 +277,10 @@ void maybe_compact_space(object_index *index) noexcept {
   space = {bytes, used, capacity, 0};
 }
 
-// Drops destroyed objects' records once they are half of the index.
-void maybe_compact(object_index *index) noexcept {
-  if (index->destroyed < 32 || index->destroyed * 2 < index->count) return;
+// Drops destroyed objects' records once they are half of the index. False when the index cannot
+// find the records left (no memory for their slots): it then describes nothing.
+bool maybe_compact(object_index *index) noexcept {
+  if (index->destroyed < 32 || index->destroyed * 2 < index->count) return true;
   size_t kept = 0;
   for (size_t i = 0; i < index->count; i++) {
     if (index->records[i].signature == 0) continue;
@@ -277,7 +289,7 @@ void maybe_compact(object_index *index) noexcept {
   }
   index->count = kept;
   index->destroyed = 0;
-  make_slots(index, kept);  // fewer records than before: the slots it has are enough
+  return index_by_handle(index);
 }
 
 bool rebuild(object_index *index, const vessa_dict *store) noexcept {
@@ -302,7 +314,7 @@ bool rebuild(object_index *index, const vessa_dict *store) noexcept {
   // In handle order, so that objects made one after another have their copies side by side.
   for (size_t i = 0; i < index->count; i++)
     fill_line(index, &index->lines[i], index->records[i].handle, index->records[i].attrs);
-  if (!make_slots(index, index->count)) {
+  if (!index_by_handle(index)) {
     index->count = 0;
     return false;
   }
@@ -333,7 +345,7 @@ void index_stored(object_index *index, const vessa_dict *store, CK_OBJECT_HANDLE
       drop_copy(index, line);
       line->state = line_destroyed;
       index->destroyed++;
-      maybe_compact(index);
+      if (!maybe_compact(index)) index->table = nullptr;
       maybe_compact_space(index);
     } else {
       index->table = nullptr;
@@ -349,16 +361,21 @@ void index_stored(object_index *index, const vessa_dict *store, CK_OBJECT_HANDLE
     maybe_compact_space(index);
     return;
   }
-  // New handles are larger than any before them; anything else is rebuilt later.
-  if ((index->count > 0 && handle < index->records[index->count - 1].handle) ||
-      !reserve(index, index->count + 1) ||
-      ((index->count + 1) * 2 > index->slot_count && !make_slots(index, index->count + 1))) {
+  // New handles are larger than any before them; anything else is rebuilt later. The first
+  // handle that does not follow the one before brings the slots in.
+  const size_t n = index->count;
+  const bool follows = index->consecutive && (n == 0 || handle == index->lines[n - 1].handle + 1);
+  if ((n > 0 && handle < index->records[n - 1].handle) || !reserve(index, n + 1) ||
+      (!follows && (index->consecutive || (n + 1) * 2 > index->slot_count) &&
+       !make_slots(index, n + 1))) {
     index->table = nullptr;
     return;
   }
-  index->records[index->count] = {handle, attrs, index_pending};
-  fill_line(index, &index->lines[index->count], handle, attrs);
-  insert_slot(index, index->count++);
+  index->records[n] = {handle, attrs, index_pending};
+  fill_line(index, &index->lines[n], handle, attrs);
+  if (!follows) insert_slot(index, n);
+  index->consecutive = follows;
+  index->count = n + 1;
 }
 
 bool index_ready(object_index *index, const vessa_dict *store) noexcept {
@@ -404,7 +421,7 @@ void vessa::token::object_store::start_empty_index() noexcept {
   index_.walks = handed_out_walks;
   index_.count = 0;
   index_.destroyed = 0;
-  if (index_.slot_count != 0) memset(index_.slots, 0xff, index_.slot_count * sizeof(uint32_t));
+  index_.consecutive = true;
   index_.space.used = 0;
   index_.space.unused = 0;
   if (shared_) mark_current(true);

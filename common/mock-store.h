@@ -77,10 +77,13 @@ struct object_index {
   size_t count;        // records in use, destroyed ones included
   size_t capacity;
   size_t destroyed;
-  // Open addressing by handle: each slot the position of a record, or empty; a power of two
-  // of them, at least twice the records, so that a lookup does not depend on how the handles
-  // fall. A handle's distance from the first record's is tried before them: objects made one
-  // after another are found without a look at a slot.
+  // Every record's handle is the first one's plus its position, as when a store's objects were
+  // made one after another: a lookup then finds its line by that distance, and the slots are
+  // neither kept nor read.
+  bool consecutive;
+  // Otherwise, open addressing by handle: each slot the position of a record, or empty; a
+  // power of two of them, at least twice the records, so that a lookup does not depend on how
+  // the handles fall.
   uint32_t *slots;
   size_t slot_count;
   unsigned int slot_shift;  // 64 less log2(slot_count)

@@ -2,14 +2,20 @@
 """Runs token_bench's reads by handle in several processes, one after another, and prints each
 ratio the rows are judged by as a range over the runs, with the medians: one process's figures
 move with what else the machine runs, most of all the rows that miss the cache. Each process
-takes the median of its own repetitions. Usage: bench-lookup.py TOKEN_BENCH [RUNS [ARGS...]]"""
+takes the median of its own repetitions. The shuffled rows and their floors run on one CPU
+(BENCH_CPU, else the last this script may use): a thread the system moves to a core behind
+another last-level cache in mid-run finds its objects there no more, and a run then reads 3x
+to 4x slower for reasons that are not the code's. The other rows, some on four threads, run
+where the system puts them. Usage: bench-lookup.py TOKEN_BENCH [RUNS [ARGS...]]"""
 import json
+import os
 import statistics
 import subprocess
 import sys
 import tempfile
 
-FILTER = "GetLabel|FloorChain"
+PINNED = "GetLabelShuffled|FloorChain"
+FREE = "GetLabelOwn|GetLabelTokenOrOwn"
 # label, row, the row it is set against
 RATIOS = [("own objects made in turn / one after another, 1 thread",
            "GetLabelOwn/in_turn:1/real_time/threads:1", "GetLabelOwn/in_turn:0/real_time/threads:1"),
@@ -27,12 +33,13 @@ TIMES = ["GetLabelOwn/in_turn:0/real_time/threads:1", "GetLabelOwn/in_turn:1/rea
          "FloorChain/100000/3"]
 
 
-def run(binary, extra):
+def run(binary, extra, pattern, cpu=None):
+    pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        subprocess.run([binary, f"--benchmark_filter={FILTER}", "--benchmark_repetitions=3",
+        subprocess.run([binary, f"--benchmark_filter={pattern}", "--benchmark_repetitions=3",
                         "--benchmark_report_aggregates_only=true", f"--benchmark_out={out.name}",
                         "--benchmark_out_format=json", *extra], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=pin)
         data = json.load(open(out.name))
     return {b["run_name"]: b for b in data["benchmarks"] if b.get("aggregate_name") == "median"}
 
@@ -40,7 +47,12 @@ def run(binary, extra):
 def main():
     binary = sys.argv[1]
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    results = [run(binary, sys.argv[3:]) for _ in range(runs)]
+    cpu = int(os.environ.get("BENCH_CPU", max(os.sched_getaffinity(0))))
+    results = []
+    for _ in range(runs):
+        rows = run(binary, sys.argv[3:], FREE)
+        rows.update(run(binary, sys.argv[3:], PINNED, cpu))
+        results.append(rows)
     print(f"| row (ns per size+value pair; {runs} processes) | range | median |")
     print("|---|---|---|")
     for name in TIMES:

@@ -398,4 +398,27 @@ TEST_F(Index, ReadsAnswerAsTheArraysWhateverTheHandles) {
     }
   }
   check("destroyed");
+
+  // A closed session's record and its emptied store, kept for the next session, start again
+  // with handles one after another; once another session makes one between, its slots must
+  // come back for the records it has now, not the ones it had.
+  for (int round = 0; round < 2; round++) {
+    CK_SESSION_HANDLE third = 0;
+    ASSERT_EQ(mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &third), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> own;
+    for (long i = 0; i < 4; i++) {
+      char label[2] = {static_cast<char>('a' + i), 0};
+      CK_ATTRIBUTE tmpl[] = {{CKA_LABEL, label, 1}};
+      CK_OBJECT_HANDLE h = 0;
+      ASSERT_EQ(mock_C_CreateObject(third, tmpl, 1, &h), CKR_OK);
+      own.push_back(h);
+      if (i >= 1) make(0, shapes[0], false);  // the first two follow each other
+    }
+    for (size_t i = 0; i < own.size(); i++) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", object " << i);
+      const answer got = asked(third, own[i], CKA_LABEL, 64);
+      EXPECT_EQ(got, (answer{CKR_OK, 1, std::string(1, static_cast<char>('a' + i))}));
+    }
+    ASSERT_EQ(mock_C_CloseSession(third), CKR_OK);
+  }
 }
