@@ -178,11 +178,17 @@ bool copy_size(const CK_ATTRIBUTE *attrs, uint32_t *count, size_t *size) noexcep
   return true;
 }
 
-void write_copy(const CK_ATTRIBUTE *attrs, uint32_t count, unsigned char *to) noexcept {
+// Writes the copy of attrs' count entries at to; whether CKA_PRIVATE reads true in them, as the
+// token reads it (the first one-byte entry with bytes).
+bool write_copy(const CK_ATTRIBUTE *attrs, uint32_t count, unsigned char *to) noexcept {
   copy_entry *entries = reinterpret_cast<copy_entry *>(to);
   unsigned char *value = to + count * sizeof(copy_entry);
+  const CK_BBOOL *private_value = nullptr;
   for (uint32_t i = 0; i < count; i++) {
     const CK_ATTRIBUTE &attr = attrs[i];
+    if (attr.type == CKA_PRIVATE && private_value == nullptr && attr.ulValueLen == 1 &&
+        attr.pValue != nullptr)
+      private_value = static_cast<const CK_BBOOL *>(attr.pValue);
     // A length with no bytes behind it reads as absent; a zero length reads as empty either way.
     const bool readable = attr.pValue != nullptr || attr.ulValueLen == 0;
     entries[i] = {static_cast<uint32_t>(attr.type),
@@ -192,6 +198,7 @@ void write_copy(const CK_ATTRIBUTE *attrs, uint32_t count, unsigned char *to) no
       value += attr.ulValueLen;
     }
   }
+  return private_value != nullptr && *private_value != CK_FALSE;
 }
 
 // Room for size more bytes in the space, at the offset returned; no_bytes when memory runs out.
@@ -227,24 +234,15 @@ void fill_line(object_index *index, object_line *line, CK_OBJECT_HANDLE handle,
   uint32_t count;
   size_t size;
   if (!copy_size(attrs, &count, &size)) return;
-  bool private_seen = false;
-  line->is_private = 0;
-  for (const CK_ATTRIBUTE *attr = attrs; attr->type != CKA_INVALID; attr++) {
-    if (!private_seen && attr->type == CKA_PRIVATE && attr->ulValueLen == 1 &&
-        attr->pValue != nullptr) {
-      private_seen = true;
-      line->is_private = *static_cast<const CK_BBOOL *>(attr->pValue) != CK_FALSE;
-    }
-  }
   line->count = static_cast<uint16_t>(count);
   if (size <= sizeof line->bytes) {
-    write_copy(attrs, count, line->bytes);
+    line->is_private = write_copy(attrs, count, line->bytes);
     line->state = line_copy_here;
     return;
   }
   const uint32_t offset = take_space(&index->space, size);
   if (offset == no_bytes) return;
-  write_copy(attrs, count, index->space.bytes + offset);
+  line->is_private = write_copy(attrs, count, index->space.bytes + offset);
   const uint32_t rounded = static_cast<uint32_t>((size + 7) & ~size_t{7});
   memcpy(line->bytes, &rounded, sizeof rounded);
   line->spilled = offset;
