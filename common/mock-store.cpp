@@ -85,13 +85,17 @@ bool reserve(object_index *index, size_t wanted) noexcept {
   void *grown = vessa::compat::reallocarray(index->records, capacity, sizeof(object_record));
   if (grown == nullptr) return false;
   index->records = static_cast<object_record *>(grown);
-  // realloc keeps no alignment: the lines move by hand.
-  object_line *lines = static_cast<object_line *>(
-      aligned_alloc(alignof(object_line), capacity * sizeof(object_line)));
-  if (lines == nullptr) return false;
+  // Each line on a cache line of its own: the block is aligned by hand (aligned_alloc would be
+  // one more name for the loader to bind), so the lines move by hand too.
+  void *block = malloc(capacity * sizeof(object_line) + alignof(object_line) - 1);
+  if (block == nullptr) return false;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(block) + alignof(object_line) - 1;
+  object_line *lines =
+      reinterpret_cast<object_line *>(start & ~uintptr_t{alignof(object_line) - 1});
   if (index->count != 0) memcpy(lines, index->lines, index->count * sizeof(object_line));
-  free(index->lines);
+  free(index->lines_block);
   index->lines = lines;
+  index->lines_block = block;
   index->capacity = capacity;
   return true;
 }
@@ -428,7 +432,7 @@ void vessa::token::object_store::start_empty_index() noexcept {
 void vessa::token::object_store::release() noexcept {
   vessa_dict_free(table_);
   free(index_.records);
-  free(index_.lines);
+  free(index_.lines_block);
   free(index_.slots);
   free(index_.space.bytes);
   *this = {};

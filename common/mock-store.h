@@ -73,8 +73,9 @@ struct object_index {
   uint64_t version;         // table->version when last in step
   uint64_t walks;           // handed_out_walks then
   object_record *records;
-  object_line *lines;  // beside each record
-  size_t count;        // records in use, destroyed ones included
+  object_line *lines;  // beside each record, aligned within lines_block
+  void *lines_block;
+  size_t count;  // records in use, destroyed ones included
   size_t capacity;
   size_t destroyed;
   // Every record's handle is the first one's plus its position, as when a store's objects were
