@@ -119,7 +119,7 @@ void insert_slot(object_index *index, size_t at) noexcept {
 bool make_slots(object_index *index, size_t wanted) noexcept {
   size_t count = 16;
   unsigned int shift = 60;
-  while (count < wanted * 2) {
+  while (count < wanted * 4) {
     count *= 2;
     shift--;
   }
@@ -368,7 +368,7 @@ void index_stored(object_index *index, const vessa_dict *store, CK_OBJECT_HANDLE
   const size_t n = index->count;
   const bool follows = index->consecutive && (n == 0 || handle == index->lines[n - 1].handle + 1);
   if ((n > 0 && handle < index->records[n - 1].handle) || !reserve(index, n + 1) ||
-      (!follows && (index->consecutive || (n + 1) * 2 > index->slot_count) &&
+      (!follows && (index->consecutive || (n + 1) * 4 > index->slot_count) &&
        !make_slots(index, n + 1))) {
     index->table = nullptr;
     return;

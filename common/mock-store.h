@@ -83,8 +83,9 @@ struct object_index {
   // neither kept nor read.
   bool consecutive;
   // Otherwise, open addressing by handle: each slot the position of a record, or empty; a
-  // power of two of them, at least twice the records, so that a lookup does not depend on how
-  // the handles fall.
+  // power of two of them, at least four times the records, so that a lookup does not depend on
+  // how the handles fall (at twice, the probes that went on past a first slot taken cost a
+  // lookup among handles four apart 5% to 10% more than one among consecutive handles).
   uint32_t *slots;
   size_t slot_count;
   unsigned int slot_shift;  // 64 less log2(slot_count)
