@@ -332,7 +332,7 @@ TEST_F(Index, ReadsAnswerAsTheArraysWhateverTheHandles) {
       make(1 - round % 2, shape, false);
     }
   }
-  auto check = [&](const char *step) {
+  auto check = [&](const char *step, bool in_step = true) {
     SCOPED_TRACE(step);
     for (bool logged : {true, false}) {
       if (!logged) {
@@ -366,7 +366,7 @@ TEST_F(Index, ReadsAnswerAsTheArraysWhateverTheHandles) {
         EXPECT_EQ(mock_C_Login(session, CKU_USER, utf8("plum"), 4), CKR_OK);
       }
     }
-    EXPECT_TRUE(sess()->objects.in_step());
+    EXPECT_EQ(sess()->objects.in_step(), in_step);
   };
   check("made in turn");
   // Read from the copies, not the arrays: only the large one and the wide one have none.
@@ -391,6 +391,20 @@ TEST_F(Index, ReadsAnswerAsTheArraysWhateverTheHandles) {
   }
   ASSERT_EQ(mock_C_SetAttributeValue(session, made[0][0], &label_first, 1), CKR_OK);
   check("changed");
+  // Changed in place by a walk's callback, behind the copies: they must not answer any more.
+  mock_module_enumerate_objects(
+      session,
+      [](CK_OBJECT_HANDLE, CK_ATTRIBUTE *attrs, void *) {
+        CK_ATTRIBUTE *label = vessa_attrs_find(attrs, CKA_LABEL);
+        if (label != nullptr && label->pValue != nullptr && label->ulValueLen == 5)
+          *static_cast<char *>(label->pValue) = 'F';
+        return true;
+      },
+      nullptr);
+  EXPECT_EQ(asked(session, made[0][0], CKA_LABEL, 64).bytes, "First");
+  check("changed in place by a walk", false);
+  searched(session, {});  // a search brings the index, and its copies, in step again
+  check("rebuilt by a search");
   // Most destroyed, so that the records and their lines are packed too.
   for (size_t i = 0; i < made[0].size(); i++) {
     if (i % 3 != 0) {
