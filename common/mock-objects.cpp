@@ -131,6 +131,35 @@ bool search_objects(mock_session *sess, const CK_ATTRIBUTE *tmpl, CK_ULONG count
 
 }  // namespace
 
+namespace {
+
+// lookup_object, reading the index's packed copy of the array when there is one: copy->entries
+// is then set (and *attrs left alone), else null.
+CK_RV find_object(mock_session *sess, CK_OBJECT_HANDLE handle, object_copy *copy,
+                  CK_ATTRIBUTE **attrs) noexcept {
+  VESSA_LOCK_HELD(holds_session(sess));
+  if (!the_objects.find(handle, copy, attrs) && !sess->objects.find(handle, copy, attrs))
+    return CKR_OBJECT_HANDLE_INVALID;
+  if (copy->entries != nullptr ? !logged_in && copy->is_private : hidden(*attrs))
+    return CKR_USER_NOT_LOGGED_IN;
+  return CKR_OK;
+}
+
+// The object's first entry of type, when it has bytes to hand out (or none are needed): its
+// length and bytes. A stored entry with a length but no bytes behind it reads as absent, so a
+// consumer is never given a length it could not then fetch.
+inline bool value_of(const object_copy &copy, CK_ATTRIBUTE *attrs, CK_ATTRIBUTE_TYPE type,
+                     CK_ULONG *length, const void **bytes) noexcept {
+  if (copy.entries != nullptr) return copy_value(copy, type, length, bytes);
+  const CK_ATTRIBUTE *attr = vessa_attrs_find(attrs, type);
+  if (attr == nullptr || (attr->pValue == nullptr && attr->ulValueLen != 0)) return false;
+  *length = attr->ulValueLen;
+  *bytes = attr->pValue;
+  return true;
+}
+
+}  // namespace
+
 CK_RV vessa::token::lookup_object(mock_session *sess, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE **attrs,
                                   object_store **store) noexcept {
   VESSA_LOCK_HELD(holds_session(sess));
@@ -263,29 +292,29 @@ CK_RV mock_C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
                 CKR_ARGUMENTS_BAD);
   session_call call{hSession};
   if (call.rv != CKR_OK) return call.rv;
-  CK_ATTRIBUTE *attrs;
-  if (CK_RV rv = lookup_object(call.sess, hObject, &attrs, nullptr); rv != CKR_OK) return rv;
+  object_copy copy;
+  CK_ATTRIBUTE *attrs = nullptr;
+  if (CK_RV rv = find_object(call.sess, hObject, &copy, &attrs); rv != CKR_OK) return rv;
 
   // Every entry is answered; the result is the code of the last one that failed.
   CK_RV result = CKR_OK;
   for (CK_ULONG i = 0; i < ulCount; i++) {
     CK_ATTRIBUTE &want = pTemplate[i];
-    const CK_ATTRIBUTE *attr = vessa_attrs_find(attrs, want.type);
-    // A stored entry with a length but no bytes behind it has no value to hand out: it reads
-    // as absent, so a consumer is never given a length it could not then fetch.
-    if (attr == nullptr || (attr->pValue == nullptr && attr->ulValueLen != 0)) {
+    CK_ULONG length;
+    const void *bytes;
+    if (!value_of(copy, attrs, want.type, &length, &bytes)) {
       want.ulValueLen = CK_UNAVAILABLE_INFORMATION;
       result = CKR_ATTRIBUTE_TYPE_INVALID;
     } else if (want.pValue == nullptr) {
-      want.ulValueLen = attr->ulValueLen;
+      want.ulValueLen = length;
       // Consumers fetch the value right after asking its size: start loading it now.
-      __builtin_prefetch(attr->pValue);
-    } else if (want.ulValueLen < attr->ulValueLen) {
+      __builtin_prefetch(bytes);
+    } else if (want.ulValueLen < length) {
       want.ulValueLen = CK_UNAVAILABLE_INFORMATION;
       result = CKR_BUFFER_TOO_SMALL;
     } else {
-      if (attr->ulValueLen != 0) memcpy(want.pValue, attr->pValue, attr->ulValueLen);
-      want.ulValueLen = attr->ulValueLen;
+      if (length != 0) memcpy(want.pValue, bytes, length);
+      want.ulValueLen = length;
     }
   }
   return result;

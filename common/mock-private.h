@@ -37,7 +37,8 @@ extern uint64_t unique_identifier;
 
 // What the token keeps only to be fast, each believed by its own rule, so that nobody can tell
 // it from the state it stands for:
-// - each store's index (mock-store.h): believed at its table's version and the walks since;
+// - each store's index (mock-store.h), with its packed copies of the arrays: believed at its
+//   table's version and the walks since;
 // - the dictionary version (vessa_dict::version): moves on with every change to a table;
 // - closed sessions' records, kept for the next C_OpenSession, some with their emptied stores
 //   (free_session, reuse_session), under the table lock;
@@ -110,9 +111,6 @@ inline void end_hash_operation(mock_session *sess) noexcept {
   sess->hash_key = 0;
   sess->hash_count = 0;
 }
-
-// Handle-keyed tables keep the handle itself in the pointer-sized key.
-inline void *handle_key(CK_ULONG handle) noexcept { return reinterpret_cast<void *>(handle); }
 
 }  // namespace vessa::token
 

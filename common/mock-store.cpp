@@ -9,8 +9,9 @@
 
 #include <algorithm>
 
+#include "attrs.h"
 #include "compat.h"
-#include "mock-private.h"
+#include "mock-locks.h"
 
 using namespace vessa::token;
 
@@ -76,47 +77,230 @@ bool in_step(const object_index *index, const vessa_dict *store) noexcept {
          index->walks == handed_out_walks;
 }
 
+// Room for wanted records and their lines.
 bool reserve(object_index *index, size_t wanted) noexcept {
   if (wanted <= index->capacity) return true;
   size_t capacity = index->capacity < 64 ? 64 : index->capacity * 2;
   if (capacity < wanted) capacity = wanted;
+  if (capacity > UINT32_MAX) return false;  // a record's position must fit in its slot
   void *grown = vessa::compat::reallocarray(index->records, capacity, sizeof(object_record));
   if (grown == nullptr) return false;
   index->records = static_cast<object_record *>(grown);
+  // Each line on a cache line of its own: the block is aligned by hand (aligned_alloc would be
+  // one more name for the loader to bind), so the lines move by hand too.
+  void *block = malloc(capacity * sizeof(object_line) + alignof(object_line) - 1);
+  if (block == nullptr) return false;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(block) + alignof(object_line) - 1;
+  object_line *lines =
+      reinterpret_cast<object_line *>(start & ~uintptr_t{alignof(object_line) - 1});
+  if (index->count != 0) memcpy(lines, index->lines, index->count * sizeof(object_line));
+  free(index->lines_block);
+  index->lines = lines;
+  index->lines_block = block;
   index->capacity = capacity;
   return true;
 }
 
-// The record for handle, or the place it would go. Handles made one after another sit one record
-// apart, so the handle's distance from the first record is tried, and the end (where new
-// handles go), before a binary search.
-object_record *position(const object_index *index, CK_OBJECT_HANDLE handle) noexcept {
-  object_record *records = index->records, *end = records + index->count;
-  if (index->count == 0 || handle < records[0].handle) return records;
-  if (handle > end[-1].handle) return end;
-  if (handle == end[-1].handle) return end - 1;
-  const CK_OBJECT_HANDLE guess = handle - records[0].handle;
-  if (guess < index->count && records[guess].handle == handle) return &records[guess];
-  return std::lower_bound(
-      records, end, handle,
-      [](const object_record &r, CK_OBJECT_HANDLE h) noexcept { return r.handle < h; });
+constexpr uint32_t empty_slot = UINT32_MAX;
+
+// Multiplying spreads handles that follow each other, or every k-th one, over the slots alike.
+size_t first_slot(const object_index *index, CK_OBJECT_HANDLE handle) noexcept {
+  return static_cast<size_t>((handle * 0x9E3779B97F4A7C15u) >> index->slot_shift);
 }
 
-// Drops destroyed objects' records once they are half of the index.
-void maybe_compact(object_index *index) noexcept {
-  if (index->destroyed < 32 || index->destroyed * 2 < index->count) return;
+void insert_slot(object_index *index, size_t at) noexcept {
+  const size_t mask = index->slot_count - 1;
+  size_t s = first_slot(index, index->lines[at].handle);
+  while (index->slots[s] != empty_slot) s = (s + 1) & mask;
+  index->slots[s] = static_cast<uint32_t>(at);
+}
+
+// Slots for `wanted` records, refilled from the records in use; false when memory runs out (the
+// slots are then as they were).
+bool make_slots(object_index *index, size_t wanted) noexcept {
+  size_t count = 16;
+  unsigned int shift = 60;
+  while (count < wanted * 4) {
+    count *= 2;
+    shift--;
+  }
+  if (count > index->slot_count) {
+    uint32_t *slots = static_cast<uint32_t *>(malloc(count * sizeof(uint32_t)));
+    if (slots == nullptr) return false;
+    free(index->slots);
+    index->slots = slots;
+    index->slot_count = count;
+    index->slot_shift = shift;
+  }
+  memset(index->slots, 0xff, index->slot_count * sizeof(uint32_t));
+  for (size_t i = 0; i < index->count; i++) insert_slot(index, i);
+  return true;
+}
+
+// The line for handle (a destroyed object's too), or null. The slots always have empty ones, so
+// the probe ends.
+object_line *locate(const object_index *index, CK_OBJECT_HANDLE handle) noexcept {
+  if (index->count == 0) return nullptr;
+  object_line *lines = index->lines;
+  // Sorted by handle: one past the last is absent, as every session object is to the token's
+  // store.
+  if (handle > lines[index->count - 1].handle) return nullptr;
+  if (index->consecutive) {
+    const CK_OBJECT_HANDLE at = handle - lines[0].handle;  // wraps past count when smaller
+    return at < index->count && lines[at].handle == handle ? &lines[at] : nullptr;
+  }
+  const size_t mask = index->slot_count - 1;
+  for (size_t s = first_slot(index, handle);; s = (s + 1) & mask) {
+    const uint32_t at = index->slots[s];
+    if (at == empty_slot) return nullptr;
+    if (lines[at].handle == handle) return &lines[at];
+  }
+}
+
+// Whether the records' handles follow each other; when they do not, slots for them. False when
+// memory for the slots runs out.
+bool index_by_handle(object_index *index) noexcept {
+  index->consecutive = true;
+  for (size_t i = 1; i < index->count && index->consecutive; i++)
+    index->consecutive = index->lines[i].handle == index->lines[0].handle + i;
+  return index->consecutive || make_slots(index, index->count);
+}
+
+// The entries and bytes attrs' copy takes; false when it has none.
+bool copy_size(const CK_ATTRIBUTE *attrs, uint32_t *count, size_t *size) noexcept {
+  *size = 0;
+  *count = 0;
+  for (const CK_ATTRIBUTE *attr = attrs; attr->type != CKA_INVALID; attr++) {
+    if (attr->type > UINT32_MAX) return false;
+    *size += sizeof(copy_entry);
+    if (attr->pValue != nullptr) {
+      if (attr->ulValueLen > copy_limit) return false;
+      *size += attr->ulValueLen;
+    }
+    if (*size > copy_limit) return false;
+    ++*count;
+  }
+  return true;
+}
+
+// Writes the copy of attrs' count entries at to; whether CKA_PRIVATE reads true in them, as the
+// token reads it (the first one-byte entry with bytes).
+bool write_copy(const CK_ATTRIBUTE *attrs, uint32_t count, unsigned char *to) noexcept {
+  copy_entry *entries = reinterpret_cast<copy_entry *>(to);
+  unsigned char *value = to + count * sizeof(copy_entry);
+  const CK_BBOOL *private_value = nullptr;
+  for (uint32_t i = 0; i < count; i++) {
+    const CK_ATTRIBUTE &attr = attrs[i];
+    if (attr.type == CKA_PRIVATE && private_value == nullptr && attr.ulValueLen == 1 &&
+        attr.pValue != nullptr)
+      private_value = static_cast<const CK_BBOOL *>(attr.pValue);
+    // A length with no bytes behind it reads as absent; a zero length reads as empty either way.
+    const bool readable = attr.pValue != nullptr || attr.ulValueLen == 0;
+    entries[i] = {static_cast<uint32_t>(attr.type),
+                  readable ? static_cast<uint32_t>(attr.ulValueLen) : no_bytes};
+    if (readable && attr.ulValueLen != 0) {
+      memcpy(value, attr.pValue, attr.ulValueLen);
+      value += attr.ulValueLen;
+    }
+  }
+  return private_value != nullptr && *private_value != CK_FALSE;
+}
+
+// Room for size more bytes in the space, at the offset returned; no_bytes when memory runs out.
+uint32_t take_space(copy_space *space, size_t size) noexcept {
+  size = (size + 7) & ~size_t{7};
+  if (space->capacity - space->used < size) {
+    size_t capacity = space->capacity < 4096 ? 4096 : size_t{space->capacity} * 2;
+    while (capacity - space->used < size) capacity *= 2;
+    if (capacity >= no_bytes) return no_bytes;
+    void *grown = realloc(space->bytes, capacity);
+    if (grown == nullptr) return no_bytes;
+    space->bytes = static_cast<unsigned char *>(grown);
+    space->capacity = static_cast<uint32_t>(capacity);
+  }
+  const uint32_t offset = space->used;
+  space->used = static_cast<uint32_t>(offset + size);
+  return offset;
+}
+
+uint32_t spilled_size(const object_line &line) noexcept {
+  uint32_t size;
+  memcpy(&size, line.bytes, sizeof size);
+  return size;
+}
+
+// Fills the line for handle and attrs: the copy on the line when it fits, else in the space, else
+// none (the array is read). Any copy it held before must have been dropped.
+void fill_line(object_index *index, object_line *line, CK_OBJECT_HANDLE handle,
+               const CK_ATTRIBUTE *attrs) noexcept {
+  line->handle = handle;
+  line->state = line_no_copy;
+  if (attrs == nullptr) return;  // a null array: lookups answer as for a missing one
+  uint32_t count;
+  size_t size;
+  if (!copy_size(attrs, &count, &size)) return;
+  line->count = static_cast<uint16_t>(count);
+  if (size <= sizeof line->bytes) {
+    line->is_private = write_copy(attrs, count, line->bytes);
+    line->state = line_copy_here;
+    return;
+  }
+  const uint32_t offset = take_space(&index->space, size);
+  if (offset == no_bytes) return;
+  line->is_private = write_copy(attrs, count, index->space.bytes + offset);
+  const uint32_t rounded = static_cast<uint32_t>((size + 7) & ~size_t{7});
+  memcpy(line->bytes, &rounded, sizeof rounded);
+  line->spilled = offset;
+  line->state = line_copy_spilled;
+}
+
+void drop_copy(object_index *index, object_line *line) noexcept {
+  if (line->state == line_copy_spilled) index->space.unused += spilled_size(*line);
+  line->state = line_no_copy;
+}
+
+// Moves the spilled copies still named into a block of their own size, in record order, once
+// the ones no line names are half of the space. Without memory for it the space stays as it is.
+void maybe_compact_space(object_index *index) noexcept {
+  copy_space &space = index->space;
+  if (space.unused < 4096 || space.unused * 2 < space.used) return;
+  const uint32_t capacity = space.used - space.unused > 4096 ? space.used - space.unused : 4096;
+  unsigned char *bytes = static_cast<unsigned char *>(malloc(capacity));
+  if (bytes == nullptr) return;
+  uint32_t used = 0;
+  for (size_t i = 0; i < index->count; i++) {
+    object_line &line = index->lines[i];
+    if (line.state != line_copy_spilled) continue;
+    const uint32_t size = spilled_size(line);
+    memcpy(bytes + used, space.bytes + line.spilled, size);
+    line.spilled = used;
+    used += size;
+  }
+  free(space.bytes);
+  space = {bytes, used, capacity, 0};
+}
+
+// Drops destroyed objects' records once they are half of the index. False when the index cannot
+// find the records left (no memory for their slots): it then describes nothing.
+bool maybe_compact(object_index *index) noexcept {
+  if (index->destroyed < 32 || index->destroyed * 2 < index->count) return true;
   size_t kept = 0;
   for (size_t i = 0; i < index->count; i++) {
-    if (index->records[i].signature != 0) index->records[kept++] = index->records[i];
+    if (index->records[i].signature == 0) continue;
+    index->records[kept] = index->records[i];
+    index->lines[kept++] = index->lines[i];
   }
   index->count = kept;
   index->destroyed = 0;
+  return index_by_handle(index);
 }
 
 bool rebuild(object_index *index, const vessa_dict *store) noexcept {
   index->table = nullptr;
   index->count = 0;
   index->destroyed = 0;
+  index->space.used = 0;
+  index->space.unused = 0;
   if (!reserve(index, store->item_count)) return false;
   vessa_dict_iter iter;
   void *key;
@@ -130,6 +314,13 @@ bool rebuild(object_index *index, const vessa_dict *store) noexcept {
   std::sort(
       index->records, index->records + index->count,
       [](const object_record &a, const object_record &b) noexcept { return a.handle < b.handle; });
+  // In handle order, so that objects made one after another have their copies side by side.
+  for (size_t i = 0; i < index->count; i++)
+    fill_line(index, &index->lines[i], index->records[i].handle, index->records[i].attrs);
+  if (!index_by_handle(index)) {
+    index->count = 0;
+    return false;
+  }
   index->table = store;
   index->version = store->version;
   index->walks = handed_out_walks;
@@ -148,31 +339,46 @@ void index_stored(object_index *index, const vessa_dict *store, CK_OBJECT_HANDLE
     return;
   }
   index->version = store->version;
-  object_record *at = position(index, handle);
-  const bool present = at != index->records + index->count && at->handle == handle;
+  object_line *line = locate(index, handle);
+  object_record *at = line != nullptr ? index->records + (line - index->lines) : nullptr;
   if (attrs == nullptr) {  // removed
-    if (present && at->signature != 0) {
+    if (at != nullptr && at->signature != 0) {
       at->signature = 0;
       at->attrs = nullptr;
+      drop_copy(index, line);
+      line->state = line_destroyed;
       index->destroyed++;
-      maybe_compact(index);
+      if (!maybe_compact(index)) index->table = nullptr;
+      maybe_compact_space(index);
     } else {
       index->table = nullptr;
     }
     return;
   }
-  if (present) {
+  if (at != nullptr) {
     if (at->signature == 0) index->destroyed--;
     at->attrs = attrs;
     at->signature = index_pending;
+    drop_copy(index, line);
+    fill_line(index, line, handle, attrs);
+    maybe_compact_space(index);
     return;
   }
-  // New handles are larger than any before them; anything else is rebuilt later.
-  if (at != index->records + index->count || !reserve(index, index->count + 1)) {
+  // New handles are larger than any before them; anything else is rebuilt later. The first
+  // handle that does not follow the one before brings the slots in.
+  const size_t n = index->count;
+  const bool follows = index->consecutive && (n == 0 || handle == index->lines[n - 1].handle + 1);
+  if ((n > 0 && handle < index->records[n - 1].handle) || !reserve(index, n + 1) ||
+      (!follows && (index->consecutive || (n + 1) * 4 > index->slot_count) &&
+       !make_slots(index, n + 1))) {
     index->table = nullptr;
     return;
   }
-  index->records[index->count++] = {handle, attrs, index_pending};
+  index->records[n] = {handle, attrs, index_pending};
+  fill_line(index, &index->lines[n], handle, attrs);
+  if (!follows) insert_slot(index, n);
+  index->consecutive = follows;
+  index->count = n + 1;
 }
 
 bool index_ready(object_index *index, const vessa_dict *store) noexcept {
@@ -218,12 +424,18 @@ void vessa::token::object_store::start_empty_index() noexcept {
   index_.walks = handed_out_walks;
   index_.count = 0;
   index_.destroyed = 0;
+  index_.consecutive = true;
+  index_.space.used = 0;
+  index_.space.unused = 0;
   if (shared_) mark_current(true);
 }
 
 void vessa::token::object_store::release() noexcept {
   vessa_dict_free(table_);
   free(index_.records);
+  free(index_.lines_block);
+  free(index_.slots);
+  free(index_.space.bytes);
   *this = {};
 }
 
@@ -268,18 +480,45 @@ bool vessa::token::object_store::ready() noexcept {
   return done;
 }
 
+// An index in step answers as its table would, from its lines instead of a bucket and a chain.
+// The token's store is small as a rule: its index is rebuilt here.
+bool vessa::token::object_store::indexed() noexcept {
+  return shared_ ? current() || (table_->item_count <= 256 && ready()) : ::in_step(&index_, table_);
+}
+
 CK_ATTRIBUTE *vessa::token::object_store::get(CK_OBJECT_HANDLE handle) noexcept {
   if (table_ == nullptr) return nullptr;
-  // An index in step answers as its table would, with one flat record read instead of a
-  // bucket and a chain. The token's store is small as a rule: its index is rebuilt here.
-  const bool indexed =
-      shared_ ? current() || (table_->item_count <= 256 && ready()) : ::in_step(&index_, table_);
-  if (indexed) {
-    const object_record *r = position(&index_, handle);
-    const bool found = r != index_.records + index_.count && r->handle == handle;
-    return found && __atomic_load_n(&r->signature, __ATOMIC_RELAXED) != 0 ? r->attrs : nullptr;
+  if (!indexed()) return static_cast<CK_ATTRIBUTE *>(vessa_dict_get(table_, handle_key(handle)));
+  const object_line *line = locate(&index_, handle);
+  if (line == nullptr || line->state == line_destroyed) return nullptr;
+  return index_.records[line - index_.lines].attrs;
+}
+
+bool vessa::token::object_store::find(CK_OBJECT_HANDLE handle, object_copy *copy,
+                                      CK_ATTRIBUTE **attrs) noexcept {
+  copy->entries = nullptr;
+  if (table_ == nullptr) return false;
+  if (!indexed()) {
+    *attrs = static_cast<CK_ATTRIBUTE *>(vessa_dict_get(table_, handle_key(handle)));
+    return *attrs != nullptr;
   }
-  return static_cast<CK_ATTRIBUTE *>(vessa_dict_get(table_, handle_key(handle)));
+  const object_line *line = locate(&index_, handle);
+  if (line == nullptr) return false;
+  switch (line->state) {
+    case line_copy_here:
+      *copy = {reinterpret_cast<const copy_entry *>(line->bytes), line->count,
+               line->is_private != 0};
+      return true;
+    case line_copy_spilled:
+      *copy = {reinterpret_cast<const copy_entry *>(index_.space.bytes + line->spilled),
+               line->count, line->is_private != 0};
+      return true;
+    case line_destroyed:
+      return false;
+    default:
+      *attrs = index_.records[line - index_.lines].attrs;
+      return *attrs != nullptr;
+  }
 }
 
 bool vessa::token::object_store::put(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs) noexcept {

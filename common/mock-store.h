@@ -10,6 +10,9 @@
 
 namespace vessa::token {
 
+// Handle-keyed tables keep the handle itself in the pointer-sized key.
+inline void *handle_key(CK_ULONG handle) noexcept { return reinterpret_cast<void *>(handle); }
+
 // A flat copy of one store's (handle, array) pairs in ascending handle order, so that a search
 // reads a few bytes per object instead of chasing its heap blocks. Each record keeps a
 // signature: two bits for each of the object's attributes, hashed from its type, length and
@@ -26,14 +29,70 @@ struct object_record {
   uint64_t signature;
 };
 constexpr uint64_t index_pending = 1;
+
+// The index's packed copy of one object's array, for reading its values: the entries up to the
+// terminator in their order (duplicates of a type too), then their bytes one after another. An
+// entry with a length but no bytes behind it keeps no_bytes as its length and has no bytes here.
+// Arrays with a type or a length past 32 bits, or larger than copy_limit, have no copy.
+struct copy_entry {
+  uint32_t type;
+  uint32_t length;
+};
+constexpr uint32_t no_bytes = UINT32_MAX;
+constexpr size_t copy_limit = 1024;
+
+// Beside each record, on a cache line of its own, in the same position: the record's handle and
+// the packed copy of its array when it fits here, or the copy's place in the index's space, so
+// that a lookup of an object out of cache reads one line (two for a larger object) and not the
+// array and each value's own heap block.
+enum : uint8_t { line_no_copy, line_destroyed, line_copy_here, line_copy_spilled };
+struct alignas(64) object_line {
+  CK_OBJECT_HANDLE handle;
+  uint32_t spilled;    // line_copy_spilled: the copy's place in the space
+  uint16_t count;      // the copy's entries
+  uint8_t is_private;  // CKA_PRIVATE reads true, as the token reads it
+  uint8_t state;
+  // line_copy_here: the copy; line_copy_spilled: the copy's size, as a uint32_t
+  unsigned char bytes[48];
+};
+static_assert(sizeof(object_line) == 64);
+
+// A packed copy to read: count entries, then their bytes.
+struct object_copy {
+  const copy_entry *entries;
+  uint32_t count;
+  bool is_private;
+};
+
+// An index's spilled copies, one after another in a block that grows; copies that no line names
+// any more are left where they are until they are half of it.
+struct copy_space {
+  unsigned char *bytes;
+  uint32_t used, capacity, unused;
+};
+
 struct object_index {
   const vessa_dict *table;  // null: describes nothing
   uint64_t version;         // table->version when last in step
   uint64_t walks;           // handed_out_walks then
   object_record *records;
+  object_line *lines;  // beside each record, aligned within lines_block
+  void *lines_block;
   size_t count;  // records in use, destroyed ones included
   size_t capacity;
   size_t destroyed;
+  // Every record's handle is the first one's plus its position, as when a store's objects were
+  // made one after another: a lookup then finds its line by that distance, and the slots are
+  // neither kept nor read.
+  bool consecutive;
+  // Otherwise, open addressing by handle: each slot the position of a record, or empty; a
+  // power of two of them, at least four times the records, so that a lookup does not depend on
+  // how the handles fall (at twice, the probes that went on past a first slot taken cost a
+  // lookup among handles four apart 5% to 10% more than one among consecutive handles).
+  uint32_t *slots;
+  size_t slot_count;
+  unsigned int slot_shift;  // 64 less log2(slot_count)
+  copy_space space;
 };
 
 // A store. Zeroed, it is absent (no table), as before create(). The token's store is read by
@@ -57,6 +116,10 @@ class object_store {
   // The array stored under handle, or null. Through the index while it is in step; the token's
   // small store rebuilds its index for it.
   CK_ATTRIBUTE *get(CK_OBJECT_HANDLE handle) noexcept;
+  // Whether an object is stored under handle. When the index holds a packed copy of its array,
+  // which answers as the array does, *copy names it and *attrs is left alone; otherwise
+  // copy->entries is null and *attrs is the array.
+  bool find(CK_OBJECT_HANDLE handle, object_copy *copy, CK_ATTRIBUTE **attrs) noexcept;
   // Stores attrs under handle, replacing (and freeing) what was there; takes attrs over, and
   // frees it when the table cannot grow (false).
   bool put(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs) noexcept;
@@ -84,6 +147,7 @@ class object_store {
 
  private:
   void stored(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs) noexcept;
+  bool indexed() noexcept;
   void start_empty_index() noexcept;
   bool current() const noexcept;
   void mark_current(bool in_step) noexcept;
@@ -108,6 +172,24 @@ uint64_t work_out_signature(const object_record &record) noexcept;
 inline uint64_t record_signature(const object_record &record) noexcept {
   const uint64_t signature = __atomic_load_n(&record.signature, __ATOMIC_RELAXED);
   return signature != index_pending ? signature : work_out_signature(record);
+}
+// As vessa_attrs_find and the checks GetAttributeValue makes after it read the array: false when
+// the object has no entry of type, or its first one has a length but no bytes; else the
+// entry's length and bytes.
+inline bool copy_value(const object_copy &copy, CK_ATTRIBUTE_TYPE type, CK_ULONG *length,
+                       const void **bytes) noexcept {
+  const unsigned char *at = reinterpret_cast<const unsigned char *>(copy.entries + copy.count);
+  for (uint32_t i = 0; i < copy.count; i++) {
+    const copy_entry entry = copy.entries[i];
+    if (entry.type == type) {
+      if (entry.length == no_bytes) return false;
+      *length = entry.length;
+      *bytes = at;
+      return true;
+    }
+    if (entry.length != no_bytes) at += entry.length;
+  }
+  return false;
 }
 // The signature of an array.
 uint64_t index_signature(const CK_ATTRIBUTE *attrs) noexcept;

@@ -256,3 +256,183 @@ TEST_F(Index, SearchIndexStaysExactThroughALongRun) {
   }
   EXPECT_TRUE(sess()->objects.in_step());
 }
+
+namespace {
+
+// What C_GetAttributeValue must answer for one template entry, worked out from the array in the
+// store: the first entry of the type; absent also when it has a length but no bytes.
+struct answer {
+  CK_RV rv;
+  CK_ULONG length;
+  std::string bytes;
+  bool operator==(const answer &) const = default;
+};
+
+answer expected_answer(CK_ATTRIBUTE *attrs, CK_ATTRIBUTE_TYPE type, CK_ULONG room) {
+  const CK_ATTRIBUTE *attr = vessa_attrs_find(attrs, type);
+  if (attr == nullptr || (attr->pValue == nullptr && attr->ulValueLen != 0))
+    return {CKR_ATTRIBUTE_TYPE_INVALID, CK_UNAVAILABLE_INFORMATION, ""};
+  if (room == 0) return {CKR_OK, attr->ulValueLen, ""};  // a size query
+  if (room < attr->ulValueLen) return {CKR_BUFFER_TOO_SMALL, CK_UNAVAILABLE_INFORMATION, ""};
+  return {CKR_OK, attr->ulValueLen,
+          std::string(static_cast<const char *>(attr->pValue), attr->ulValueLen)};
+}
+
+answer asked(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_ULONG room) {
+  std::vector<char> buffer(room + 1);
+  CK_ATTRIBUTE want = {type, room == 0 ? nullptr : buffer.data(), room};
+  const CK_RV rv = mock_C_GetAttributeValue(session, h, &want, 1);
+  const bool copied = rv == CKR_OK && room != 0;
+  return {rv, want.ulValueLen, copied ? std::string(buffer.data(), want.ulValueLen) : ""};
+}
+
+}  // namespace
+
+// C_GetAttributeValue reads the index's packed copy of an object instead of its array, by a
+// table of slots when the handles do not follow each other: whatever the handles' order and the
+// arrays' shape, every answer is the array's. Two sessions make their objects in turn, so
+// neither's handles are consecutive; token objects come in between; and the arrays hold what
+// a copy must render exactly: duplicates of a type (the first answers), a length without bytes,
+// an empty value, CKA_PRIVATE in forms that do and do not read true, a type past 32 bits and a
+// template type sharing its low 32 bits with a stored one, copies too large for their line or
+// for a copy at all.
+TEST_F(Index, ReadsAnswerAsTheArraysWhateverTheHandles) {
+  CK_SESSION_HANDLE other = 0;
+  ASSERT_EQ(mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
+  ASSERT_EQ(mock_C_Login(session, CKU_USER, utf8("plum"), 4), CKR_OK);
+  char first[] = "first", second[] = "second", four[] = "four";
+  CK_BBOOL no = CK_FALSE;
+  std::string spilled(400, 's'), huge(2000, 'h');
+  const CK_ATTRIBUTE_TYPE wide = (CK_ULONG{1} << 40) | CKA_LABEL;
+  CK_ATTRIBUTE label_first = {CKA_LABEL, first, 5};
+  const std::vector<std::vector<CK_ATTRIBUTE>> shapes = {
+      {{CKA_LABEL, first, 5}, {CKA_LABEL, second, 6}},
+      {{CKA_LABEL, nullptr, 5}, {CKA_LABEL, second, 6}, {CKA_ID, nullptr, 0}},
+      {{CKA_PRIVATE, four, 4}, {CKA_LABEL, first, 5}},
+      {{CKA_PRIVATE, &no, 1}, {CKA_PRIVATE, &truth, 1}, {CKA_LABEL, first, 5}},
+      {{CKA_PRIVATE, four, 2}, {CKA_PRIVATE, &truth, 1}, {CKA_LABEL, first, 5}},
+      {{CKA_PRIVATE, nullptr, 1}, {CKA_LABEL, first, 5}},
+      {{CKA_LABEL, spilled.data(), spilled.size()}, {CKA_ID, first, 5}},
+      {{CKA_LABEL, huge.data(), huge.size()}},
+      {{wide, second, 6}, {CKA_LABEL, first, 5}},
+      {{CKA_VALUE, first, 5}},
+  };
+  std::vector<CK_OBJECT_HANDLE> made[2];
+  auto make = [&](int who, const std::vector<CK_ATTRIBUTE> &shape, bool on_token) {
+    std::vector<CK_ATTRIBUTE> tmpl = shape;
+    tmpl.push_back({CKA_TOKEN, on_token ? &truth : &falsity, 1});
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(mock_C_CreateObject(who == 0 ? session : other, tmpl.data(), tmpl.size(), &h),
+              CKR_OK);
+    made[who].push_back(h);
+  };
+  for (int round = 0; round < 30; round++) {
+    for (const auto &shape : shapes) {
+      make(round % 2, shape, round % 7 == 3);
+      make(1 - round % 2, shape, false);
+    }
+  }
+  auto check = [&](const char *step, bool in_step = true) {
+    SCOPED_TRACE(step);
+    for (bool logged : {true, false}) {
+      if (!logged) {
+        EXPECT_EQ(mock_C_Logout(session), CKR_OK);
+      }
+      for (CK_OBJECT_HANDLE h = 0; h <= unique_identifier + 2; h++) {
+        SCOPED_TRACE(testing::Message() << "handle " << h << (logged ? "" : ", logged out"));
+        CK_ATTRIBUTE *attrs = nullptr;
+        for (const vessa_dict *table : {the_objects.table(), sess()->objects.table()}) {
+          if (attrs == nullptr)
+            attrs = static_cast<CK_ATTRIBUTE *>(
+                vessa_dict_get(const_cast<vessa_dict *>(table), handle_key(h)));
+        }
+        CK_BBOOL is_private = CK_FALSE;
+        for (CK_ATTRIBUTE_TYPE type : {CKA_LABEL, CKA_ID, CKA_VALUE, CKA_TOKEN, wide}) {
+          for (CK_ULONG room : {0ul, 4ul, 64ul, 4096ul}) {
+            const answer got = asked(session, h, type, room);
+            if (attrs == nullptr) {
+              ASSERT_EQ(got.rv, CKR_OBJECT_HANDLE_INVALID);
+            } else if (!logged && vessa_attrs_find_bool(attrs, CKA_PRIVATE, &is_private) &&
+                       is_private) {
+              ASSERT_EQ(got.rv, CKR_USER_NOT_LOGGED_IN);
+            } else {
+              ASSERT_EQ(got, expected_answer(attrs, type, room))
+                  << "type " << type << ", room " << room;
+            }
+          }
+        }
+      }
+      if (!logged) {
+        EXPECT_EQ(mock_C_Login(session, CKU_USER, utf8("plum"), 4), CKR_OK);
+      }
+    }
+    EXPECT_EQ(sess()->objects.in_step(), in_step);
+  };
+  check("made in turn");
+  // Read from the copies, not the arrays: only the large one and the wide one have none.
+  object_copy copy;
+  CK_ATTRIBUTE *attrs = nullptr;
+  for (size_t i = 0; i < shapes.size(); i++) {
+    ASSERT_TRUE(sess()->objects.find(made[0][i], &copy, &attrs));
+    EXPECT_EQ(copy.entries == nullptr, i == 7 || i == 8) << i;  // too large, too wide
+  }
+  // The first answers, and a wide type is not its low 32 bits.
+  EXPECT_EQ(asked(session, made[0][0], CKA_LABEL, 64).bytes, "first");
+  EXPECT_EQ(asked(session, made[0][1], CKA_LABEL, 64).rv, CKR_ATTRIBUTE_TYPE_INVALID);
+  EXPECT_EQ(asked(session, made[0][8], wide, 64).bytes, "second");
+  EXPECT_EQ(asked(session, made[0][8], CKA_LABEL, 64).bytes, "first");
+
+  // Changed copies: the spilled ones many times over, so that their space is packed again.
+  for (int i = 0; i < 200; i++) {
+    spilled[0] = static_cast<char>('a' + i % 26);
+    CK_ATTRIBUTE change = {CKA_LABEL, spilled.data(), spilled.size()};
+    const CK_OBJECT_HANDLE h = made[0][6 + shapes.size() * (i % 15)];
+    ASSERT_EQ(mock_C_SetAttributeValue(session, h, &change, 1), CKR_OK);
+  }
+  ASSERT_EQ(mock_C_SetAttributeValue(session, made[0][0], &label_first, 1), CKR_OK);
+  check("changed");
+  // Changed in place by a walk's callback, behind the copies: they must not answer any more.
+  mock_module_enumerate_objects(
+      session,
+      [](CK_OBJECT_HANDLE, CK_ATTRIBUTE *attrs, void *) {
+        CK_ATTRIBUTE *label = vessa_attrs_find(attrs, CKA_LABEL);
+        if (label != nullptr && label->pValue != nullptr && label->ulValueLen == 5)
+          *static_cast<char *>(label->pValue) = 'F';
+        return true;
+      },
+      nullptr);
+  EXPECT_EQ(asked(session, made[0][0], CKA_LABEL, 64).bytes, "First");
+  check("changed in place by a walk", false);
+  searched(session, {});  // a search brings the index, and its copies, in step again
+  check("rebuilt by a search");
+  // Most destroyed, so that the records and their lines are packed too.
+  for (size_t i = 0; i < made[0].size(); i++) {
+    if (i % 3 != 0) {
+      ASSERT_EQ(mock_C_DestroyObject(session, made[0][i]), CKR_OK);
+    }
+  }
+  check("destroyed");
+
+  // A closed session's record and its emptied store, kept for the next session, start again
+  // with handles one after another; once another session makes one between, its slots must
+  // come back for the records it has now, not the ones it had.
+  for (int round = 0; round < 2; round++) {
+    CK_SESSION_HANDLE third = 0;
+    ASSERT_EQ(mock_C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &third), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> own;
+    for (long i = 0; i < 4; i++) {
+      char label[2] = {static_cast<char>('a' + i), 0};
+      CK_ATTRIBUTE tmpl[] = {{CKA_LABEL, label, 1}};
+      CK_OBJECT_HANDLE h = 0;
+      ASSERT_EQ(mock_C_CreateObject(third, tmpl, 1, &h), CKR_OK);
+      own.push_back(h);
+      if (i >= 1) make(0, shapes[0], false);  // the first two follow each other
+    }
+    for (size_t i = 0; i < own.size(); i++) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", object " << i);
+      const answer got = asked(third, own[i], CKA_LABEL, 64);
+      EXPECT_EQ(got, (answer{CKR_OK, 1, std::string(1, static_cast<char>('a' + i))}));
+    }
+    ASSERT_EQ(mock_C_CloseSession(third), CKR_OK);
+  }
+}
