@@ -1,5 +1,6 @@
-// The search index beside each object store, seen from inside the token: after every kind of
-// change, made by the token or behind its back, each search finds exactly what the stores hold.
+// The object stores (mock-store) and the index beside each, seen from inside the token: after
+// every kind of change, made by the token or behind its back, each search finds exactly what the
+// stores hold, and each read answers as the arrays do.
 #include <gtest/gtest.h>
 #include <string.h>
 
