@@ -712,11 +712,11 @@ TEST(Keys, ThreadsSignSideBySide) {
 // keys) all return, and each child can sign with the file's key on a session of its own.
 TEST(Keys, ForksBesideInitializeReturnAndTheChildSigns) {
   SKIP_WITHOUT_LIBCRYPTO();
-#ifdef VESSA_SANITIZED
-  // The sanitizer's allocator takes no lock around fork(): a child forked while the churning
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator takes no lock around fork(): a child forked while the churning
   // thread allocates may wait forever on the lock that thread held (seen in 2 runs of 14, the
   // child stopped in the allocator). The plain and TSan stages run it.
-  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe beside an allocating thread";
+  GTEST_SKIP() << "ASan's allocator is not fork-safe beside an allocating thread";
 #endif
   in_fresh_process([] {
     key_folder folder(both_keys);
