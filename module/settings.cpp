@@ -60,6 +60,7 @@ CK_RV hand_out_front(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) noexcept {
   objects_release();
   keys_release();
   events_release();
+  calls_release();
   free(lists);
   lists = nullptr;
 }
