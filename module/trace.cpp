@@ -18,7 +18,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -349,15 +348,11 @@ const T *as(uintptr_t value) noexcept {
 
 void add(vessa_buffer *line, const char *text) noexcept { vessa_buffer_add(line, text, -1); }
 
-void add_printf(vessa_buffer *line, const char *format, ...) noexcept
-    __attribute__((format(printf, 2, 3)));
-void add_printf(vessa_buffer *line, const char *format, ...) noexcept {
-  char text[64];
-  va_list va;
-  va_start(va, format);
-  int length = vsnprintf(text, sizeof text, format, va);
-  va_end(va);
-  if (length > 0) vessa_buffer_add(line, text, length < 64 ? length : 63);
+// "(N bytes)", "(room for N bytes)", "(room for N)": N in plain decimal.
+void add_bytes(vessa_buffer *line, const char *before, CK_ULONG n, const char *after) noexcept {
+  add(line, before);
+  vessa_format_decimal(line, n);
+  add(line, after);
 }
 
 void add_code(vessa_buffer *line, CK_RV rv) noexcept {
@@ -365,7 +360,7 @@ void add_code(vessa_buffer *line, CK_RV rv) noexcept {
   if (name != nullptr)
     add(line, name);
   else
-    add_printf(line, "0x%08lX", rv);
+    vessa_format_hex(line, rv, 8);
 }
 
 // The token's own mechanisms are vendor values no standard table names.
@@ -374,7 +369,7 @@ void add_mechanism(vessa_buffer *line, CK_MECHANISM_TYPE type) noexcept {
   if (name != nullptr)
     add(line, name);
   else
-    add_printf(line, "0x%08lX", type);
+    vessa_format_hex(line, type, 8);
 }
 
 // A template in the attribute format, without the count that leads it (the count is an
@@ -403,10 +398,12 @@ void add_template_lengths(vessa_buffer *line, const CK_ATTRIBUTE *attrs, CK_ULON
   for (CK_ULONG i = 0; i < count; i++) {
     add(line, i == 0 ? " " : ", ");
     const char *name = vessa_constant_name_in(VESSA_CONSTANT_TYPES, attrs[i].type);
-    if (name != nullptr)
+    if (name != nullptr) {
       add(line, name);
-    else
-      add_printf(line, "CKA_0x%08lX", attrs[i].type);
+    } else {
+      add(line, "CKA_");
+      vessa_format_hex(line, attrs[i].type, 8);
+    }
     add(line, " (");
     vessa_format_ulong(line, attrs[i].ulValueLen);
     add(line, ")");
@@ -496,7 +493,7 @@ class traced_call {
         add(line, v == CK_TRUE ? "CK_TRUE" : v == CK_FALSE ? "CK_FALSE" : "?");
         return;
       case show::flags:
-        add_printf(line, "0x%lX", static_cast<CK_ULONG>(v));
+        vessa_format_hex(line, static_cast<CK_ULONG>(v), 1);
         return;
       case show::user:
         vessa_format_constant_in(line, VESSA_CONSTANT_USERS, v);
@@ -526,13 +523,13 @@ class traced_call {
         vessa_format_init_args(line, as<CK_C_INITIALIZE_ARGS>(v));
         return;
       case show::bytes:
-        add_printf(line, "(%lu bytes)", static_cast<CK_ULONG>(values_[i + 1]));
+        add_bytes(line, "(", static_cast<CK_ULONG>(values_[i + 1]), " bytes)");
         return;
       case show::bytes_out:
         if (ok && values_[i + 1] != 0)
-          add_printf(line, "(%lu bytes)", *as<CK_ULONG>(values_[i + 1]));
+          add_bytes(line, "(", *as<CK_ULONG>(values_[i + 1]), " bytes)");
         else if (has_given_[i + 1])
-          add_printf(line, "(room for %lu bytes)", given_[i + 1]);
+          add_bytes(line, "(room for ", given_[i + 1], " bytes)");
         else
           add(line, "(buffer)");
         return;
@@ -566,7 +563,7 @@ class traced_call {
         if (mechanism->pParameter == nullptr)
           add(line, "NULL");
         else
-          add_printf(line, "(%lu bytes)", mechanism->ulParameterLen);
+          add_bytes(line, "(", mechanism->ulParameterLen, " bytes)");
         add(line, ", ");
         vessa_format_ulong(line, mechanism->ulParameterLen);
         add(line, " }");
@@ -582,7 +579,7 @@ class traced_call {
           const CK_ULONG found = *as<CK_ULONG>(values_[i + 2]);
           add_items(line, as<CK_ULONG>(v), found < room ? found : room, false);
         } else {
-          add_printf(line, "(room for %lu)", room);
+          add_bytes(line, "(room for ", room, ")");
         }
         return;
       }
@@ -631,7 +628,7 @@ class traced_call {
       if (has_given_[count_index] && count > given_[count_index]) count = given_[count_index];
       add_items(line, items, count, mechanisms);
     } else if (has_given_[count_index]) {
-      add_printf(line, "(room for %lu)", given_[count_index]);
+      add_bytes(line, "(room for ", given_[count_index], ")");
     } else {
       add(line, "(buffer)");
     }
