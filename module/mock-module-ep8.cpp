@@ -83,6 +83,10 @@ void after_fork() noexcept {
   trace_after_fork();
   pthread_mutex_unlock(&slot_list_mutex);
 }
+void after_fork_in_child() noexcept {
+  trace_after_fork_in_child();
+  pthread_mutex_unlock(&slot_list_mutex);
+}
 
 pthread_once_t patch_once = PTHREAD_ONCE_INIT;
 constinit module_settings settings = {};
@@ -91,7 +95,7 @@ constinit CK_FUNCTION_LIST *handed_out = nullptr;  // with no setting, mock_modu
 // Runs once per load, before any caller can hold the list: afterwards the lists are only read,
 // so consumers calling them from several threads never race with a later C_GetFunctionList.
 void patch_list() noexcept {
-  vessa_atfork(before_fork, after_fork, after_fork);  // before mock_module_init: see above
+  vessa_atfork(before_fork, after_fork, after_fork_in_child);  // before mock_module_init: see above
   mock_module_init();
   settings = read_settings();
   if (settings.refused) return;
