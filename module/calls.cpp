@@ -30,7 +30,7 @@
 
 namespace {
 
-// The token's one lock, through the token's public hook: held for a whole wrapped call.
+// The token lock, held exclusively, through the token's public hook.
 struct token_lock {
   token_lock() noexcept { mock_module_lock(); }
   ~token_lock() { mock_module_unlock(); }
@@ -105,6 +105,25 @@ struct stripe_lock {
 unsigned long generation_now() noexcept { return __atomic_load_n(&generation, __ATOMIC_ACQUIRE); }
 void next_generation() noexcept { __atomic_add_fetch(&generation, 1, __ATOMIC_ACQ_REL); }
 
+// Records come from the C library and go back to it under the token lock, which the token's fork
+// handlers hold across a fork: a child never starts while a thread of the parent is inside the
+// allocator (AddressSanitizer's, unlike glibc's, is not made safe for that). A record that goes
+// becomes its stripe's spare when the stripe has none, so a query and its fetch, again and
+// again, allocate nothing after the first.
+kept_result *new_record() noexcept {
+  token_lock hold;
+  return static_cast<kept_result *>(malloc(sizeof(kept_result)));
+}
+
+void release(stripe &s, kept_result *result) noexcept {
+  if (s.spare == nullptr) {
+    s.spare = result;
+    return;
+  }
+  token_lock hold;
+  free(result);
+}
+
 bool nothing_kept(const stripe &s) noexcept {
   return __atomic_load_n(&s.kept, __ATOMIC_ACQUIRE) == nullptr;
 }
@@ -118,7 +137,7 @@ void drop(stripe &s, CK_SESSION_HANDLE session) noexcept {
   while (kept_result *result = *link) {
     if (result->session == session || result->generation != now) {
       __atomic_store_n(link, result->next, __ATOMIC_RELEASE);
-      free(result);
+      release(s, result);
     } else {
       link = &result->next;
     }
@@ -216,7 +235,7 @@ CK_RV keep_single(function_id function, CK_ULONG longest, single_call call,
   // nothing can fail for want of memory. It stays the stripe's for the next call when nothing
   // is kept in it.
   if (s.spare == nullptr) {
-    s.spare = static_cast<kept_result *>(malloc(sizeof(kept_result)));
+    s.spare = new_record();
     if (s.spare == nullptr) return CKR_HOST_MEMORY;
   }
   kept_result *result = s.spare;
