@@ -69,20 +69,14 @@ CK_RV fixed_get_slot_list(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
   return mock_C_GetSlotList(tokenPresent, pSlotList, pulCount);
 }
 
-// fork() copies every lock as it stands, so the forking thread takes the module's own locks
-// first and lets them go on both sides: the child never waits for a listing or a trace line
-// that a parent thread had half done. Prepare handlers run in the reverse order of their
-// registration, so with these registered before the token's the token lock is taken first:
-// the order of a call that holds it while it lists slots or traces (an enumerator callback
-// calling back in). No call holds the slot list's lock while it takes another.
-void before_fork() noexcept {
-  pthread_mutex_lock(&slot_list_mutex);
-  trace_before_fork();
-}
-void after_fork() noexcept {
-  trace_after_fork();
-  pthread_mutex_unlock(&slot_list_mutex);
-}
+// fork() copies every lock as it stands, so the forking thread takes the slot list's lock first
+// and lets it go on both sides: the child never waits for a listing that a parent thread had
+// half done. Prepare handlers run in the reverse order of their registration, so with this one
+// registered before the token's the token lock is taken first: the order of a call that holds it
+// while it lists slots (an enumerator callback calling back in). No call holds the slot list's
+// lock while it takes another. The trace's lock, which the child starts anew, is not taken.
+void before_fork() noexcept { pthread_mutex_lock(&slot_list_mutex); }
+void after_fork() noexcept { pthread_mutex_unlock(&slot_list_mutex); }
 void after_fork_in_child() noexcept {
   trace_after_fork_in_child();
   pthread_mutex_unlock(&slot_list_mutex);

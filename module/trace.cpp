@@ -773,11 +773,10 @@ void trace_release() noexcept {
   trace_name = nullptr;
 }
 
-void trace_before_fork() noexcept { pthread_rwlock_wrlock(&line_lock); }
-void trace_after_fork() noexcept { pthread_rwlock_unlock(&line_lock); }
-// A reader-writer lock cannot be unlocked in the child (glibc knows its writer by thread id, and
-// the child's differs): it starts as its initialiser leaves it, its only thread having taken it
-// in trace_before_fork.
+// A line a thread of the parent was writing at the fork is that thread's, in the parent: the
+// child has nothing of it but the lock, which may be held. A reader-writer lock cannot be taken
+// across the fork and let go in the child (glibc knows its writer by thread id, and the child's
+// differs), so the child starts it anew, as its initialiser leaves it.
 void trace_after_fork_in_child() noexcept {
   static constexpr pthread_rwlock_t new_lock = TRACE_RWLOCK_INITIALIZER;
   memcpy(&line_lock, &new_lock, sizeof line_lock);

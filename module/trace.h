@@ -26,10 +26,7 @@ void trace_close() noexcept;
 // can come. A host that loads and unloads the module again and again keeps no descriptor of it.
 void trace_release() noexcept;
 
-// For fork handlers: take the lock the lines are written under, and let it go again in the
-// parent, or start it anew in the child.
-void trace_before_fork() noexcept;
-void trace_after_fork() noexcept;
+// For a fork handler in the child: the lock the lines are written under starts anew.
 void trace_after_fork_in_child() noexcept;
 
 #endif  // VESSA_MODULE_TRACE_H
