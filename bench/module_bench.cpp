@@ -1014,8 +1014,8 @@ struct scratch_files {
   std::string path(const char *name) {
     if (dir.empty()) {
       const char *tmp = getenv("TMPDIR");
-      std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                            "/module_bench-XXXXXX";
+      std::string pattern =
+          std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/module_bench-XXXXXX";
       if (mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
       dir = pattern;
     }

@@ -170,7 +170,8 @@ void forget_all() noexcept { next_generation(); }
 // finds every stripe free: its lock may have been held by a thread the child does not have.
 // That thread's own record, unlinked or not yet linked, stays with the parent.
 void forget_all_in_child() noexcept {
-  for (size_t i = 0; i <= stripe_mask; i++) __atomic_store_n(&stripes[i].locked, 0, __ATOMIC_RELAXED);
+  for (size_t i = 0; i <= stripe_mask; i++)
+    __atomic_store_n(&stripes[i].locked, 0, __ATOMIC_RELAXED);
   next_generation();
 }
 

@@ -366,19 +366,18 @@ CK_RV events_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
 
 // Calls on a session take no lock (see the top of the file); the others (C_GetInfo,
 // C_GetFunctionList) are rare, and wait for an event like the calls on a slot.
-#define VESSA_EVENTS_WRAPPER(name, params, args)                                   \
-  CK_RV events_plain_C_##name params noexcept {                                    \
-    count(fn_##name);                                                              \
-    if constexpr (takes_session(#params)) {                                        \
-      const unsigned long resets_before = resets_now();                            \
-      const CK_RV rv = below_list->C_##name args;                                  \
-      if (rv != CKR_SESSION_HANDLE_INVALID && rv != CKR_CRYPTOKI_NOT_INITIALIZED)  \
-        return rv;                                                                 \
-      return after_session_call(first_of args, rv, resets_before);                 \
-    } else {                                                                       \
-      read_hold hold;                                                              \
-      return below_list->C_##name args;                                            \
-    }                                                                              \
+#define VESSA_EVENTS_WRAPPER(name, params, args)                                             \
+  CK_RV events_plain_C_##name params noexcept {                                              \
+    count(fn_##name);                                                                        \
+    if constexpr (takes_session(#params)) {                                                  \
+      const unsigned long resets_before = resets_now();                                      \
+      const CK_RV rv = below_list->C_##name args;                                            \
+      if (rv != CKR_SESSION_HANDLE_INVALID && rv != CKR_CRYPTOKI_NOT_INITIALIZED) return rv; \
+      return after_session_call(first_of args, rv, resets_before);                           \
+    } else {                                                                                 \
+      read_hold hold;                                                                        \
+      return below_list->C_##name args;                                                      \
+    }                                                                                        \
   }
 VESSA_CK_FUNCTIONS(VESSA_EVENTS_WRAPPER)
 #undef VESSA_EVENTS_WRAPPER

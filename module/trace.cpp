@@ -751,7 +751,7 @@ void trace_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below, int fd) 
   struct stat status;
   const bool known = fstat(fd, &status) == 0;
   may_raise_sigpipe = !known || S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
-  locking = !known                    ? line_locking::every_line
+  locking = !known                     ? line_locking::every_line
             : S_ISREG(status.st_mode)  ? line_locking::none
             : S_ISFIFO(status.st_mode) ? line_locking::pipe
                                        : line_locking::every_line;

@@ -760,8 +760,7 @@ void lines_whole_from_threads(const std::string &path,
     for (int h = 0; h < 4; h++) {
       const char *head = heads[h];
       if (line.compare(0, strlen(head), head) != 0) continue;
-      const std::string session =
-          std::to_string(strtoul(line.c_str() + strlen(head), nullptr, 10));
+      const std::string session = std::to_string(strtoul(line.c_str() + strlen(head), nullptr, 10));
       const std::string tail = h == 1 ? ", " + shown + ", 600) = CKR_OK" : ") = CKR_OK";
       int &before = last[session];
       // Open, then Init and Final in turn, then the close.
