@@ -212,10 +212,7 @@ CK_RV keep_single(function_id function, CK_ULONG longest, single_call call,
                   CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR out,
                   CK_ULONG_PTR out_len) noexcept {
   stripe &s = stripe_of(session);
-  // Room for any answer, and nothing kept that could be this session's: nothing to keep or hand
-  // out, and no lock to take.
   const bool room_for_any = out != nullptr && out_len != nullptr && *out_len >= longest;
-  if (room_for_any && nothing_kept(s)) return call(session, data, data_len, out, out_len);
   stripe_lock hold{s};
   if (!nothing_kept(s)) {
     kept_result *result = kept_for(s, session);
@@ -259,14 +256,26 @@ CK_RV keep_single(function_id function, CK_ULONG longest, single_call call,
   return out == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
 }
 
+// Room for any answer, and nothing kept that could be this session's: nothing to keep or hand
+// out, and no lock to take.
+inline bool straight_to_token(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR out_len,
+                              CK_ULONG longest) noexcept {
+  return out != nullptr && out_len != nullptr && *out_len >= longest &&
+         nothing_kept(stripe_of(session));
+}
+
 CK_RV calls_C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                      CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) noexcept {
+  if (straight_to_token(hSession, pDigest, pulDigestLen, longest_digest))
+    return below_list->C_Digest(hSession, pData, ulDataLen, pDigest, pulDigestLen);
   return keep_single(fn_Digest, longest_digest, below_list->C_Digest, hSession, pData, ulDataLen,
                      pDigest, pulDigestLen);
 }
 
 CK_RV calls_C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                    CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) noexcept {
+  if (straight_to_token(hSession, pSignature, pulSignatureLen, longest_signature))
+    return below_list->C_Sign(hSession, pData, ulDataLen, pSignature, pulSignatureLen);
   return keep_single(fn_Sign, longest_signature, below_list->C_Sign, hSession, pData, ulDataLen,
                      pSignature, pulSignatureLen);
 }
