@@ -365,10 +365,12 @@ CK_RV events_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
 }
 
 // Calls on a session take no lock (see the top of the file); the others (C_GetInfo,
-// C_GetFunctionList) are rare, and wait for an event like the calls on a slot.
+// C_GetFunctionList) are rare, and wait for an event like the calls on a slot. A function no
+// entry names gets the form that does not count its calls.
 #define VESSA_EVENTS_WRAPPER(name, params, args)                                             \
+  template <bool Counted>                                                                    \
   CK_RV events_plain_C_##name params noexcept {                                              \
-    count(fn_##name);                                                                        \
+    if constexpr (Counted) count_named(fn_##name);                                           \
     if constexpr (takes_session(#params)) {                                                  \
       const unsigned long resets_before = resets_now();                                      \
       const CK_RV rv = below_list->C_##name args;                                            \
@@ -531,7 +533,9 @@ void events_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below,
   slots_fixed = fixed_slots;
   vessa_atfork(before_fork, after_fork, after_fork_in_child);
   *list = *below;
-#define VESSA_EVENTS_SLOT(name, params, args) list->C_##name = events_plain_C_##name;
+#define VESSA_EVENTS_SLOT(name, params, args) \
+  list->C_##name =                            \
+      script->named[fn_##name] ? events_plain_C_##name<true> : events_plain_C_##name<false>;
   VESSA_CK_FUNCTIONS(VESSA_EVENTS_SLOT)
 #undef VESSA_EVENTS_SLOT
   list->C_Initialize = events_C_Initialize;
