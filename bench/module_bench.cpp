@@ -17,14 +17,20 @@
 // Row names are the same for every module, so that scripts/bench-table.py can set them side by
 // side. Rows at N objects report their time per call; the table divides the search rows by N.
 // The rows named threads/... run on 1, 2, 4 and 8 threads, each on its own session, beside two
-// mutex floors; they initialise the module with CKF_OS_LOCKING_OK (see the_module).
+// mutex floors; they initialise the module with CKF_OS_LOCKING_OK (see the_module). With the
+// mock, threads/events/..., threads/calls/... and threads/trace/... run some of them again on
+// the module loaded with VESSA_MOCK_EVENTS, VESSA_MOCK_CALLS or VESSA_MOCK_TRACE (to a regular
+// file, beside floor/write_line); every other row loads it with none of the three, whatever the
+// environment says.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vessa/cryptoki-ext.h>
 
 #include <algorithm>
@@ -68,11 +74,27 @@ struct module {
   CK_FUNCTION_LIST *f = nullptr;
   CK_SLOT_ID slot = 0;
   bool os_locking = false;  // initialised with CKF_OS_LOCKING_OK
+  std::string setting;      // the run-time setting it was loaded with, as in setting_wanted
 };
 module loaded;
 
+// The mock's run-time settings a row asks for: "NAME=value", or empty for none. The module reads
+// them at load, so the_module loads it again when the row wants another. Other modules ignore
+// the variables.
+const char *const setting_names[] = {"VESSA_MOCK_EVENTS", "VESSA_MOCK_CALLS", "VESSA_MOCK_TRACE"};
+std::string setting_wanted;
+
+void put_setting_in_environment(const std::string &setting) {
+  for (const char *name : setting_names) unsetenv(name);
+  const size_t equals = setting.find('=');
+  if (equals != std::string::npos)
+    setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+}
+
 module load_module(int binding = RTLD_NOW) {
+  put_setting_in_environment(setting_wanted);
   module m;
+  m.setting = setting_wanted;
   m.handle = dlopen(config.module.c_str(), binding | RTLD_LOCAL);
   if (m.handle == nullptr) die(dlerror());
   auto get =
@@ -112,7 +134,10 @@ void initialize(module &m, bool os_locking) {
 // CKF_OS_LOCKING_OK, as a consumer that calls from several threads must: SoftHSMv2 initialised
 // without arguments turns its own locks off. Switching between the two finalises the module
 // (its sessions and session objects go).
+void unload_module();
+
 module &the_module(bool os_locking = false) {
+  if (loaded.f != nullptr && loaded.setting != setting_wanted) unload_module();
   if (loaded.f == nullptr) {
     loaded = load_module();
     initialize(loaded, os_locking);
@@ -413,16 +438,24 @@ void session_info(benchmark::State &state) {
 // The same behind VESSA_MOCK_TRACE, writing to /dev/null: building each line is the cost, not
 // the disk. The setting is read at load, so the shared module is loaded again with it, and
 // without it afterwards. Other modules ignore the variable.
-void session_info_traced(benchmark::State &state) {
-  unload_module();
-  setenv("VESSA_MOCK_TRACE", "/dev/null", 1);
-  {
-    session t;
-    CK_SESSION_INFO info;
-    for (auto _ : state) check(t.m.f->C_GetSessionInfo(t.s, &info), "C_GetSessionInfo");
+// For the length of a row, with a run-time setting (on thread 0, which loads the module).
+struct setting_scope {
+  setting_scope(const benchmark::State &state, const std::string &setting) : state(state) {
+    if (state.thread_index() == 0) setting_wanted = setting;
   }
-  unload_module();
-  unsetenv("VESSA_MOCK_TRACE");
+  ~setting_scope() {
+    if (state.thread_index() == 0) setting_wanted.clear();
+  }
+  setting_scope(const setting_scope &) = delete;
+  setting_scope &operator=(const setting_scope &) = delete;
+  const benchmark::State &state;
+};
+
+void session_info_traced(benchmark::State &state) {
+  setting_scope with(state, "VESSA_MOCK_TRACE=/dev/null");
+  session t;
+  CK_SESSION_INFO info;
+  for (auto _ : state) check(t.m.f->C_GetSessionInfo(t.s, &info), "C_GetSessionInfo");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -951,6 +984,130 @@ void floor_mutex_per_thread(benchmark::State &state) {
   meter.stop();
 }
 
+// ---------------------------------------------------------------------------------------------
+// The threads rows again with a run-time setting of the mock, beside the rows without it: the
+// events list with a script that never fires (its one entry names a call no row makes), and the
+// standard calls. Each loads the module with its setting; the next row without one loads it
+// again as it was.
+
+const char events_setting[] = "VESSA_MOCK_EVENTS=remove@C_GetInfo#4000000000";
+const char calls_setting[] = "VESSA_MOCK_CALLS=standard";
+
+void threads_with(benchmark::State &state, const char *setting,
+                  void (*row)(benchmark::State &state)) {
+  setting_scope with(state, setting);
+  row(state);
+}
+
+// With the standard calls, the road a binding takes: the length first, then the digest.
+void threads_digest_query(benchmark::State &state) {
+  thread_session t(state, false);
+  std::vector<CK_BYTE> in = text_buffer(kibibyte);
+  CK_BYTE out[128];
+  CK_MECHANISM mech = the_profile().digest;
+  loop_meter meter(state);
+  for (auto _ : state) {
+    CK_ULONG len = 0;
+    check(t.m->f->C_DigestInit(t.s, &mech), "C_DigestInit");
+    check(t.m->f->C_Digest(t.s, in.data(), in.size(), nullptr, &len), "C_Digest (length)");
+    check(t.m->f->C_Digest(t.s, in.data(), in.size(), out, &len), "C_Digest");
+  }
+  meter.stop();
+}
+
+// The trace to a regular file, one line per C_GetSessionInfo, beside its floor: write() of the
+// same line to a file of the same kind, opened as the trace opens its file, in the same
+// directory (a scratch directory under $TMPDIR or /tmp, removed at the end). Every thread writes
+// to the one file, as a traced module's threads do.
+struct scratch_files {
+  std::string dir;
+  std::vector<std::string> made;
+
+  std::string path(const char *name) {
+    if (dir.empty()) {
+      const char *tmp = getenv("TMPDIR");
+      std::string pattern =
+          std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/module_bench-XXXXXX";
+      if (mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
+      dir = pattern;
+    }
+    std::string file = dir + "/" + name;
+    if (std::find(made.begin(), made.end(), file) == made.end()) made.push_back(file);
+    return file;
+  }
+  ~scratch_files() {
+    for (const std::string &file : made) unlink(file.c_str());
+    if (!dir.empty()) rmdir(dir.c_str());
+  }
+} scratch;
+
+// The first line a traced module wrote to path that starts with start.
+std::string line_starting(const std::string &path, const char *start) {
+  FILE *file = fopen(path.c_str(), "r");
+  if (file == nullptr) die("the trace file cannot be read");
+  std::string text;
+  char chunk[4096];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+  fclose(file);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    if (text.compare(at, strlen(start), start) == 0) return text.substr(at, end + 1 - at);
+    at = end + 1;
+  }
+  die("no such line in the trace file");
+}
+
+void threads_traced_session_info(benchmark::State &state) {
+  const std::string path = scratch.path("trace.log");
+  setting_scope with(state, "VESSA_MOCK_TRACE=" + path);
+  thread_session t(state, false);
+  if (state.thread_index() == 0 && truncate(path.c_str(), 0) != 0) die("truncate");
+  CK_SESSION_INFO info;
+  loop_meter meter(state);
+  for (auto _ : state) check(t.m->f->C_GetSessionInfo(t.s, &info), "C_GetSessionInfo");
+  meter.stop();
+}
+
+// The line a traced C_GetSessionInfo writes, made by the module itself once.
+const std::string &session_info_line() {
+  static const std::string line = [] {
+    const std::string path = scratch.path("sample.log");
+    setting_wanted = "VESSA_MOCK_TRACE=" + path;
+    {
+      session t;
+      CK_SESSION_INFO info;
+      check(t.m.f->C_GetSessionInfo(t.s, &info), "C_GetSessionInfo");
+    }
+    unload_module();
+    setting_wanted.clear();
+    return line_starting(path, "C_GetSessionInfo(");
+  }();
+  return line;
+}
+
+int write_line_fd = -1;
+
+void floor_write_line(benchmark::State &state) {
+  const std::string *line = nullptr;
+  if (state.thread_index() == 0) {
+    line = &session_info_line();
+    const std::string path = scratch.path("floor.log");
+    if (write_line_fd < 0)
+      write_line_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (write_line_fd < 0 || ftruncate(write_line_fd, 0) != 0) die("the floor's file");
+  }
+  loop_meter meter(state);  // every thread waits here for thread 0's line and file
+  if (line == nullptr) line = &session_info_line();
+  for (auto _ : state) {
+    if (write(write_line_fd, line->data(), line->size()) != static_cast<ssize_t>(line->size()))
+      die("write");
+  }
+  meter.stop();
+  if (state.thread_index() == 0) state.counters["line"] = static_cast<double>(line->size());
+}
+
 void on_threads(benchmark::internal::Benchmark *b) {
   for (int n : thread_counts) b->Threads(n);
   b->UseRealTime();
@@ -1005,6 +1162,24 @@ void register_rows() {
   RegisterBenchmark("threads/get_label_shared", threads_get_label, false)->Apply(on_threads);
   RegisterBenchmark("threads/find_own", threads_find, true)->Apply(on_threads);
   RegisterBenchmark("threads/find_shared", threads_find, false)->Apply(on_threads);
+  if (config.profile != "mock") return;  // the settings are the mock's
+  if (config.floors) RegisterBenchmark("floor/write_line", floor_write_line)->Apply(on_threads);
+  const struct {
+    const char *name;
+    const char *setting;
+    void (*row)(benchmark::State &);
+  } with_settings[] = {
+      {"threads/events/session_info", events_setting, threads_session_info},
+      {"threads/events/digest_1k", events_setting, threads_digest},
+      {"threads/events/sign", events_setting, threads_sign},
+      {"threads/calls/session_info", calls_setting, threads_session_info},
+      {"threads/calls/digest_1k", calls_setting, threads_digest},
+      {"threads/calls/sign", calls_setting, threads_sign},
+      {"threads/calls/digest_query_1k", calls_setting, threads_digest_query},
+  };
+  for (const auto &row : with_settings)
+    RegisterBenchmark(row.name, threads_with, row.setting, row.row)->Apply(on_threads);
+  RegisterBenchmark("threads/trace/session_info", threads_traced_session_info)->Apply(on_threads);
 }
 
 bool take_flag(const char *arg, const char *name, std::string *value) {

@@ -1,9 +1,6 @@
 // The escaping rule written once, and the structure formatters of the diagnostic lines.
 #include "format.h"
 
-#include <stdarg.h>
-#include <stdio.h>
-
 #include <initializer_list>
 
 #include "constant-names.h"
@@ -13,20 +10,10 @@ namespace {
 
 void add(vessa_buffer *buffer, const char *text) noexcept { vessa_buffer_add(buffer, text, -1); }
 
-// Numbers and short texts only: 64 bytes hold any of them.
-void add_printf(vessa_buffer *buffer, const char *format, ...) noexcept
-    __attribute__((format(printf, 2, 3)));
-void add_printf(vessa_buffer *buffer, const char *format, ...) noexcept {
-  char text[64];
-  va_list va;
-  va_start(va, format);
-  const int length = vsnprintf(text, sizeof text, format, va);
-  va_end(va);
-  if (length > 0) vessa_buffer_add(buffer, text, length < 64 ? length : 63);
-}
-
 void add_version(vessa_buffer *buffer, const CK_VERSION &version) noexcept {
-  add_printf(buffer, "%u.%u", version.major, version.minor);
+  vessa_format_decimal(buffer, version.major);
+  add(buffer, ".");
+  vessa_format_decimal(buffer, version.minor);
 }
 
 // A blank-padded text field, quoted, without its padding.
@@ -92,12 +79,38 @@ void vessa_escape_add(vessa_buffer *buffer, const void *bytes, size_t length, in
   }
 }
 
+void vessa_format_decimal(vessa_buffer *buffer, CK_ULONG value) noexcept {
+  VESSA_PRECOND(buffer != nullptr, "buffer != NULL");
+  char text[20];  // 2^64 - 1 has 20 digits
+  size_t at = sizeof text;
+  do {
+    text[--at] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  vessa_buffer_add(buffer, text + at, static_cast<ssize_t>(sizeof text - at));
+}
+
+void vessa_format_hex(vessa_buffer *buffer, CK_ULONG value, int digits) noexcept {
+  VESSA_PRECOND(buffer != nullptr, "buffer != NULL");
+  static constexpr char hex[] = "0123456789ABCDEF";
+  char text[18];
+  size_t at = sizeof text;
+  const size_t least = digits < 1 ? 1 : digits > 16 ? 16 : static_cast<size_t>(digits);
+  do {
+    text[--at] = hex[value & 0xF];
+    value >>= 4;
+  } while (value != 0 || sizeof text - at < least);
+  text[--at] = 'x';
+  text[--at] = '0';
+  vessa_buffer_add(buffer, text + at, static_cast<ssize_t>(sizeof text - at));
+}
+
 void vessa_format_ulong(vessa_buffer *buffer, CK_ULONG value) noexcept {
   VESSA_PRECOND(buffer != nullptr, "buffer != NULL");
   if (value == static_cast<CK_ULONG>(-1))
     add(buffer, "-1");
   else
-    add_printf(buffer, "%lu", value);
+    vessa_format_decimal(buffer, value);
 }
 
 void vessa_format_constant_in(vessa_buffer *buffer, vessa_constant_family family,
@@ -107,7 +120,7 @@ void vessa_format_constant_in(vessa_buffer *buffer, vessa_constant_family family
   if (name != nullptr)
     add(buffer, name);
   else
-    add_printf(buffer, "0x%08lX", value);
+    vessa_format_hex(buffer, value, 8);
 }
 
 void vessa_format_init_args(vessa_buffer *buffer, const CK_C_INITIALIZE_ARGS *args) noexcept {
@@ -121,7 +134,9 @@ void vessa_format_init_args(vessa_buffer *buffer, const CK_C_INITIALIZE_ARGS *ar
   add_pointer(buffer, address(args->LockMutex), "(function)");
   add(buffer, ", ");
   add_pointer(buffer, address(args->UnlockMutex), "(function)");
-  add_printf(buffer, ", 0x%lX, ", args->flags);
+  add(buffer, ", ");
+  vessa_format_hex(buffer, args->flags, 1);
+  add(buffer, ", ");
   add_pointer(buffer, args->pReserved, "(pointer)");
   add(buffer, " }");
 }
@@ -133,7 +148,9 @@ void vessa_format_info(vessa_buffer *buffer, const CK_INFO *info) noexcept {
   add_version(buffer, info->cryptokiVersion);
   add(buffer, ", ");
   add_field(buffer, info->manufacturerID, sizeof info->manufacturerID);
-  add_printf(buffer, ", 0x%lX, ", info->flags);
+  add(buffer, ", ");
+  vessa_format_hex(buffer, info->flags, 1);
+  add(buffer, ", ");
   add_field(buffer, info->libraryDescription, sizeof info->libraryDescription);
   add(buffer, ", ");
   add_version(buffer, info->libraryVersion);
@@ -147,7 +164,9 @@ void vessa_format_slot_info(vessa_buffer *buffer, const CK_SLOT_INFO *info) noex
   add_field(buffer, info->slotDescription, sizeof info->slotDescription);
   add(buffer, ", ");
   add_field(buffer, info->manufacturerID, sizeof info->manufacturerID);
-  add_printf(buffer, ", 0x%lX, ", info->flags);
+  add(buffer, ", ");
+  vessa_format_hex(buffer, info->flags, 1);
+  add(buffer, ", ");
   add_version(buffer, info->hardwareVersion);
   add(buffer, ", ");
   add_version(buffer, info->firmwareVersion);
@@ -165,7 +184,8 @@ void vessa_format_token_info(vessa_buffer *buffer, const CK_TOKEN_INFO *info) no
   add_field(buffer, info->model, sizeof info->model);
   add(buffer, ", ");
   add_field(buffer, info->serialNumber, sizeof info->serialNumber);
-  add_printf(buffer, ", 0x%lX", info->flags);
+  add(buffer, ", ");
+  vessa_format_hex(buffer, info->flags, 1);
   for (CK_ULONG count :
        {info->ulMaxSessionCount, info->ulSessionCount, info->ulMaxRwSessionCount,
         info->ulRwSessionCount, info->ulMaxPinLen, info->ulMinPinLen, info->ulTotalPublicMemory,
@@ -189,7 +209,9 @@ void vessa_format_session_info(vessa_buffer *buffer, const CK_SESSION_INFO *info
   vessa_format_ulong(buffer, info->slotID);
   add(buffer, ", ");
   vessa_format_constant_in(buffer, VESSA_CONSTANT_STATES, info->state);
-  add_printf(buffer, ", 0x%lX, ", info->flags);
+  add(buffer, ", ");
+  vessa_format_hex(buffer, info->flags, 1);
+  add(buffer, ", ");
   vessa_format_ulong(buffer, info->ulDeviceError);
   add(buffer, " }");
 }
@@ -201,5 +223,7 @@ void vessa_format_mechanism_info(vessa_buffer *buffer, const CK_MECHANISM_INFO *
   vessa_format_ulong(buffer, info->ulMinKeySize);
   add(buffer, ", ");
   vessa_format_ulong(buffer, info->ulMaxKeySize);
-  add_printf(buffer, ", 0x%lX }", info->flags);
+  add(buffer, ", ");
+  vessa_format_hex(buffer, info->flags, 1);
+  add(buffer, " }");
 }

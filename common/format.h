@@ -32,6 +32,10 @@ void vessa_escape_add(vessa_buffer *buffer, const void *bytes, size_t length,
 
 /* A number in decimal, all ones (CK_UNAVAILABLE_INFORMATION) as -1. */
 void vessa_format_ulong(vessa_buffer *buffer, CK_ULONG value) VESSA_NOEXCEPT;
+/* A number as printf's "%lu" writes it (all ones too), and as its "0x%0*lX" with digits as the
+ * least count of digits (at most 16). Without printf: diagnostic lines are written per call. */
+void vessa_format_decimal(vessa_buffer *buffer, CK_ULONG value) VESSA_NOEXCEPT;
+void vessa_format_hex(vessa_buffer *buffer, CK_ULONG value, int digits) VESSA_NOEXCEPT;
 
 /* "{ a, b, ... }" with the members in declaration order: numbers as vessa_format_ulong, flags in
  * hexadecimal, versions as major.minor, blank-padded text fields quoted without their padding

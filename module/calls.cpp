@@ -19,17 +19,18 @@
 // C_SignRecover and C_VerifyRecover look at the buffer before anything changes: theirs stay.
 #include "calls.h"
 
+#include <sched.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "compat.h"
-#include "dict.h"
 #include "functions.h"
 #include "mock.h"
 
 namespace {
 
-// The token's one lock, through the token's public hook: held for a whole wrapped call.
+// The token lock, held exclusively, through the token's public hook.
 struct token_lock {
   token_lock() noexcept { mock_module_lock(); }
   ~token_lock() { mock_module_unlock(); }
@@ -37,61 +38,142 @@ struct token_lock {
   token_lock &operator=(const token_lock &) = delete;
 };
 
-void *handle_key(CK_SESSION_HANDLE session) noexcept { return reinterpret_cast<void *>(session); }
-
 constinit const CK_FUNCTION_LIST *below_list = nullptr;
 
-// Room for any output of the token's C_Digest (at most 20 digits) and C_Sign (a prefix of at
-// most 128 bytes, then at most 20 digits). A caller's buffer at least this long goes to the
-// token as it is.
+// The longest outputs of the token's C_Digest (the count's digits) and C_Sign (a prefix and the
+// key's value, 128 bytes together at most, then the digits): a caller's buffer at least this
+// long goes to the token as it is. A kept result has room for either.
+static_assert(sizeof(CK_ULONG) == 8, "a count has at most 20 digits");
+constexpr CK_ULONG longest_digest = 20;
+constexpr CK_ULONG longest_signature = 128 + longest_digest;
 constexpr CK_ULONG longest_output = 256;
+static_assert(longest_output >= longest_signature);
 
+// A result kept for a session, or the room for one. The links are written atomically, the record
+// whole before it is linked, so that a forked child finds every list well formed whatever a
+// thread of the parent was doing.
 struct kept_result {
+  kept_result *next;
+  CK_SESSION_HANDLE session;
+  unsigned long generation;  // the value of `generation` when it was kept
   function_id function;
   CK_ULONG data_len;
   CK_ULONG length;
   CK_BYTE bytes[longest_output];
 };
 
-// Session handle -> kept_result (malloc'd). The dictionary, its entries and kept_count are
-// guarded by the token lock, which the fork handlers of the token also hold across a fork.
-// kept_count is read without it to skip the lock while nothing is kept; a call racing with a
-// query on the same session is ordered before that query either way.
-constinit vessa_dict *kept = nullptr;
-constinit unsigned long kept_count = 0;
+// The kept results live in stripes, a session's in the stripe its handle picks (the low bits:
+// sessions opened one after another fall in different ones), each stripe with its lock on a
+// cache line of its own. A C_Digest or C_Sign that may keep or hand out a result holds its
+// stripe's lock for its whole run, token's call included, so that nothing on that session comes
+// between the call and what it keeps; calls on sessions of other stripes share nothing with it.
+// One with room for any answer, and every other call on a session, reads its stripe's list
+// without the lock, and takes the lock only when the list holds something: a call racing with
+// a query on the same session is ordered before that query either way.
+//
+// Lock order: a stripe's lock, then the token's locks (the calls below). Nothing that holds the
+// token lock takes a stripe's: C_Finalize, C_Initialize and C_CloseAllSessions (which may run
+// under it, for a removal of VESSA_MOCK_EVENTS) only move `generation` on, and a result kept
+// before that is dropped, unseen, the next time its stripe is locked.
+struct alignas(64) stripe {
+  unsigned char locked;  // 0: free
+  kept_result *kept;     // the list, newest first
+  kept_result *spare;    // room made before a token call whose result may have to be kept
+};
+constexpr size_t stripes_wanted = 64;
+constinit stripe lone_stripe = {};  // every session's, when no room for the table was had
+constinit stripe *stripes = &lone_stripe;
+constinit size_t stripe_mask = 0;
+constinit void *stripes_block = nullptr;  // as allocated, for the unload
+constinit unsigned long generation = 0;
 
-void count_kept(unsigned long count) noexcept {
-  __atomic_store_n(&kept_count, count, __ATOMIC_RELAXED);
-}
+stripe &stripe_of(CK_SESSION_HANDLE session) noexcept { return stripes[session & stripe_mask]; }
 
-// Taking free's own address would make the loader look free up twice at every load: once for
-// its address, once for the calls.
-void release_kept(void *result) noexcept { free(result); }
+// Holders keep a stripe for one call's work: spun on briefly, then waited for by yielding.
+struct stripe_lock {
+  explicit stripe_lock(stripe &s) noexcept : held(s) {
+    for (int spins = 0; __atomic_exchange_n(&held.locked, 1, __ATOMIC_ACQUIRE) != 0; spins++) {
+      if (spins >= 64) sched_yield();
+    }
+  }
+  ~stripe_lock() { __atomic_store_n(&held.locked, 0, __ATOMIC_RELEASE); }
+  stripe_lock(const stripe_lock &) = delete;
+  stripe_lock &operator=(const stripe_lock &) = delete;
+  stripe &held;
+};
 
-kept_result *kept_for(CK_SESSION_HANDLE session) noexcept {
-  return kept != nullptr ? static_cast<kept_result *>(vessa_dict_get(kept, handle_key(session)))
-                         : nullptr;
-}
+unsigned long generation_now() noexcept { return __atomic_load_n(&generation, __ATOMIC_ACQUIRE); }
+void next_generation() noexcept { __atomic_add_fetch(&generation, 1, __ATOMIC_ACQ_REL); }
 
-void drop(CK_SESSION_HANDLE session) noexcept {
-  if (kept != nullptr && vessa_dict_remove(kept, handle_key(session)))
-    count_kept(vessa_dict_size(kept));
-}
-
-void forget(CK_SESSION_HANDLE session) noexcept {
-  if (__atomic_load_n(&kept_count, __ATOMIC_RELAXED) == 0) return;
+// Records come from the C library and go back to it under the token lock, which the token's fork
+// handlers hold across a fork: a child never starts while a thread of the parent is inside the
+// allocator (AddressSanitizer's, unlike glibc's, is not made safe for that). A record that goes
+// becomes its stripe's spare when the stripe has none, so a query and its fetch, again and
+// again, allocate nothing after the first.
+kept_result *new_record() noexcept {
   token_lock hold;
-  drop(session);
+  return static_cast<kept_result *>(malloc(sizeof(kept_result)));
 }
 
-void forget_all() noexcept {
+void release(stripe &s, kept_result *result) noexcept {
+  if (s.spare == nullptr) {
+    s.spare = result;
+    return;
+  }
   token_lock hold;
-  if (kept != nullptr) vessa_dict_clear(kept);
-  count_kept(0);
+  free(result);
 }
 
-// A forked child keeps nothing of its parent's: the parent's caller fetches the result.
-void forget_all_in_child() noexcept { forget_all(); }
+bool nothing_kept(const stripe &s) noexcept {
+  return __atomic_load_n(&s.kept, __ATOMIC_ACQUIRE) == nullptr;
+}
+
+// Under the stripe's lock: unlinks and frees what is kept for session (0: nothing but the stale
+// results) and every result kept before the last C_Finalize, C_Initialize or
+// C_CloseAllSessions.
+void drop(stripe &s, CK_SESSION_HANDLE session) noexcept {
+  const unsigned long now = generation_now();
+  kept_result **link = &s.kept;
+  while (kept_result *result = *link) {
+    if (result->session == session || result->generation != now) {
+      __atomic_store_n(link, result->next, __ATOMIC_RELEASE);
+      release(s, result);
+    } else {
+      link = &result->next;
+    }
+  }
+}
+
+// Under the stripe's lock: the live result kept for session, if any.
+kept_result *kept_for(stripe &s, CK_SESSION_HANDLE session) noexcept {
+  const unsigned long now = generation_now();
+  for (kept_result *result = s.kept; result != nullptr; result = result->next) {
+    if (result->session == session && result->generation == now) return result;
+  }
+  return nullptr;
+}
+
+[[gnu::noinline]] void forget_kept(stripe &s, CK_SESSION_HANDLE session) noexcept {
+  stripe_lock hold{s};
+  drop(s, session);
+}
+
+inline void forget(CK_SESSION_HANDLE session) noexcept {
+  stripe &s = stripe_of(session);
+  if (__builtin_expect(!nothing_kept(s), false)) forget_kept(s, session);
+}
+
+// The results kept so far stay unseen; their memory goes as their stripes are next locked.
+void forget_all() noexcept { next_generation(); }
+
+// A forked child keeps nothing of its parent's (the parent's caller fetches the result), and
+// finds every stripe free: its lock may have been held by a thread the child does not have.
+// That thread's own record, unlinked or not yet linked, stays with the parent.
+void forget_all_in_child() noexcept {
+  for (size_t i = 0; i <= stripe_mask; i++)
+    __atomic_store_n(&stripes[i].locked, 0, __ATOMIC_RELAXED);
+  next_generation();
+}
 
 bool session_open(CK_SESSION_HANDLE session) noexcept {
   CK_SESSION_INFO info;
@@ -126,63 +208,76 @@ using update_call = CK_C_DigestUpdate;
 // C_Digest and C_Sign: hands out a matching kept result, or runs the token's call, keeping its
 // result when the caller's buffer is null or short. A straight call with room gets the token's
 // bytes and length as they are; a failed one the token's answer, with nothing kept.
-CK_RV keep_single(function_id function, single_call call, CK_SESSION_HANDLE session,
-                  CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR out,
+CK_RV keep_single(function_id function, CK_ULONG longest, single_call call,
+                  CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR out,
                   CK_ULONG_PTR out_len) noexcept {
-  token_lock hold;
-  if (kept_result *result = kept_for(session)) {
-    if (result->function == function && result->data_len == data_len && out_len != nullptr &&
-        session_open(session)) {
+  stripe &s = stripe_of(session);
+  const bool room_for_any = out != nullptr && out_len != nullptr && *out_len >= longest;
+  stripe_lock hold{s};
+  if (!nothing_kept(s)) {
+    kept_result *result = kept_for(s, session);
+    if (result != nullptr && result->function == function && result->data_len == data_len &&
+        out_len != nullptr && session_open(session)) {
       const bool room = out != nullptr && *out_len >= result->length;
       *out_len = result->length;
       if (!room) return out == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;  // still kept
       memcpy(out, result->bytes, result->length);
-      drop(session);
+      drop(s, session);
       return CKR_OK;
     }
-    drop(session);
+    drop(s, session);
   }
-  if (out_len == nullptr || (out != nullptr && *out_len >= longest_output))
-    return call(session, data, data_len, out, out_len);
+  if (out_len == nullptr || room_for_any) return call(session, data, data_len, out, out_len);
 
-  // The record and its entry exist before the token's call, which ends the operation: once it
-  // has run, nothing can fail for want of memory.
-  if (kept == nullptr) {
-    kept = vessa_dict_new(vessa_dict_direct_hash, vessa_dict_direct_equal, nullptr, release_kept);
-    if (kept == nullptr) return CKR_HOST_MEMORY;
+  // The room exists before the token's call, which ends the operation: once it has run,
+  // nothing can fail for want of memory. It stays the stripe's for the next call when nothing
+  // is kept in it.
+  if (s.spare == nullptr) {
+    s.spare = new_record();
+    if (s.spare == nullptr) return CKR_HOST_MEMORY;
   }
-  kept_result *result = static_cast<kept_result *>(malloc(sizeof(kept_result)));
-  if (result == nullptr) return CKR_HOST_MEMORY;
-  if (!vessa_dict_set(kept, handle_key(session), result)) {
-    free(result);
-    return CKR_HOST_MEMORY;
-  }
-  result->function = function;
-  result->data_len = data_len;
+  kept_result *result = s.spare;
   result->length = longest_output;
   const CK_RV rv = call(session, data, data_len, result->bytes, &result->length);
   const bool room = out != nullptr && *out_len >= result->length;
   if (rv != CKR_OK || room) {
     if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) *out_len = result->length;
     if (rv == CKR_OK) memcpy(out, result->bytes, result->length);
-    drop(session);
     return rv;
   }
-  count_kept(vessa_dict_size(kept));
+  result->session = session;
+  result->generation = generation_now();
+  result->function = function;
+  result->data_len = data_len;
+  result->next = s.kept;
+  s.spare = nullptr;
+  __atomic_store_n(&s.kept, result, __ATOMIC_RELEASE);
   *out_len = result->length;
   return out == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
 }
 
+// Room for any answer, and nothing kept that could be this session's: nothing to keep or hand
+// out, and no lock to take.
+inline bool straight_to_token(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR out_len,
+                              CK_ULONG longest) noexcept {
+  return out != nullptr && out_len != nullptr && *out_len >= longest &&
+         nothing_kept(stripe_of(session));
+}
+
 CK_RV calls_C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                      CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) noexcept {
-  return keep_single(fn_Digest, below_list->C_Digest, hSession, pData, ulDataLen, pDigest,
-                     pulDigestLen);
+  if (straight_to_token(hSession, pDigest, pulDigestLen, longest_digest))
+    return below_list->C_Digest(hSession, pData, ulDataLen, pDigest, pulDigestLen);
+  return keep_single(fn_Digest, longest_digest, below_list->C_Digest, hSession, pData, ulDataLen,
+                     pDigest, pulDigestLen);
 }
 
 CK_RV calls_C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                    CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) noexcept {
-  return keep_single(fn_Sign, below_list->C_Sign, hSession, pData, ulDataLen, pSignature,
-                     pulSignatureLen);
+  if (straight_to_token(hSession, pSignature, pulSignatureLen, longest_signature))
+    return below_list->C_Sign(hSession, pData, ulDataLen, pSignature, pulSignatureLen);
+  return keep_single(fn_Sign, longest_signature, below_list->C_Sign, hSession, pData, ulDataLen,
+                     pSignature, pulSignatureLen);
 }
 
 // The cipher's output has the input's length, which its update answers without ending the
@@ -281,25 +376,26 @@ CK_RV calls_C_Finalize(CK_VOID_PTR pReserved) noexcept {
   return rv;
 }
 
-// Drops what was kept for the sessions the token no longer has.
+// What was kept for the sessions it closes goes unseen; so does what was kept for any other
+// session just before (that session's fetch then meets the token, as after any other call).
+// Moved on before the token's call: a result kept after it, for a session it closed, is
+// dropped when fetched, as the session is no longer open.
 CK_RV calls_C_CloseAllSessions(CK_SLOT_ID slotID) noexcept {
-  token_lock hold;
-  const CK_RV rv = below_list->C_CloseAllSessions(slotID);
-  if (kept == nullptr) return rv;
-  vessa_dict_iter iter;
-  vessa_dict_iterate(kept, &iter);
-  void *key;
-  while (vessa_dict_next(&iter, &key, nullptr)) {
-    if (!session_open(reinterpret_cast<CK_SESSION_HANDLE>(key))) vessa_dict_remove(kept, key);
-  }
-  count_kept(vessa_dict_size(kept));
-  return rv;
+  next_generation();
+  return below_list->C_CloseAllSessions(slotID);
 }
 
 }  // namespace
 
 void calls_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below) noexcept {
   below_list = below;
+  // Aligned by hand: the C library's calloc promises 16 bytes.
+  stripes_block = vessa::compat::mem_calloc(1, stripes_wanted * sizeof(stripe) + alignof(stripe));
+  if (stripes_block != nullptr) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(stripes_block);
+    stripes = reinterpret_cast<stripe *>((at + alignof(stripe) - 1) & ~(alignof(stripe) - 1));
+    stripe_mask = stripes_wanted - 1;
+  }
   *list = *below;
 #define VESSA_CALLS_SLOT(name, params, args) \
   if (takes_session(#params)) list->C_##name = pass_C_##name;
@@ -327,4 +423,20 @@ void calls_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below) noexcept
       combined_update<&CK_FUNCTION_LIST::C_DecryptVerifyUpdate, &CK_FUNCTION_LIST::C_DecryptUpdate,
                       &CK_FUNCTION_LIST::C_VerifyUpdate, false>;
   vessa_atfork(nullptr, nullptr, forget_all_in_child);
+}
+
+void calls_release() noexcept {
+  for (size_t i = 0; i <= stripe_mask; i++) {
+    stripe &s = stripes[i];
+    while (kept_result *result = s.kept) {
+      s.kept = result->next;
+      free(result);
+    }
+    free(s.spare);
+    s.spare = nullptr;
+  }
+  free(stripes_block);
+  stripes_block = nullptr;
+  stripes = &lone_stripe;
+  stripe_mask = 0;
 }

@@ -11,9 +11,12 @@
 #include <vessa/cryptoki.h>
 
 // Fills list as a copy of below with the wrappers of this setting. Results kept between a
-// C_Digest or C_Sign query and its fetch live under the token lock, one per session, and go with
-// any other call on that session, its close, C_CloseAllSessions, C_Finalize, C_Initialize and, in
-// a forked child, the fork.
+// C_Digest or C_Sign query and its fetch, one per session, live under a lock of the layer's that
+// sessions opened one after another do not share, and go with any other call on that session,
+// its close, C_CloseAllSessions, C_Finalize, C_Initialize and, in a forked child, the fork.
 void calls_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below) noexcept;
+
+// Frees what the layer kept; for the module's unload, when no call can come.
+void calls_release() noexcept;
 
 #endif  // VESSA_MODULE_CALLS_H

@@ -2,12 +2,26 @@
 // call, lets any event due at it take place, and then forwards the call, with slot 52 answering
 // as the empty slot while the token is out.
 //
-// Locks, always taken in this order, and each released before the next call into the list
-// below: `state_lock` (a reader-writer lock: every wrapped call holds it for reading, and an
-// event holds it for writing, so that it takes place between calls, never inside one),
-// `sessions_mutex` (the two session sets) and `wait_mutex` (the pending events and the waiters).
-// A blocking C_WaitForSlotEvent holds none of them while it waits. fork() takes all three first,
-// so that a child never finds one held by a thread it does not have.
+// An event takes place between calls, never inside one, without a lock that every call takes:
+// - A call that names slot 52, and the lifecycle calls, read whether the token is in for their
+//   whole run: they hold `state_lock` (a reader-writer lock) for reading, and an event holds it
+//   for writing. None of them is a call a consumer makes at a high rate.
+// - A call on a session takes no lock of this list. The session dies with a removal, and the
+//   token answers the call either before the removal's reset (the session was still there) or
+//   after it (CKR_SESSION_HANDLE_INVALID, which the list turns into CKR_DEVICE_REMOVED once):
+//   the reset, C_Finalize then C_Initialize below, runs under the token lock held exclusively.
+//   A call whose session the token looks up in between finds no session table and answers
+//   CKR_CRYPTOKI_NOT_INITIALIZED: `resets`, a count that such a call reads before and after,
+//   tells it that it met a removal. The event moves the open sessions to the removed ones
+//   before the reset, so an answer after it always finds its session there.
+//   C_CloseSession holds `sessions_mutex` across its call, so that a removal finds the session
+//   either still open or closed and forgotten.
+//
+// Locks, always taken in this order: `state_lock`, `sessions_mutex` (the two session sets), the
+// token lock (the removal's reset; the token's own locks of every call below), `wait_mutex`
+// (the pending events and the waiters). A blocking C_WaitForSlotEvent holds none of them while
+// it waits. fork() takes `state_lock`, `sessions_mutex` and `wait_mutex` first, so that a child
+// never finds one held by a thread it does not have.
 #include "events.h"
 
 #include <pthread.h>
@@ -57,6 +71,9 @@ constinit bool slots_fixed = false;
 constinit pthread_rwlock_t state_lock = EVENTS_RWLOCK_INITIALIZER;
 // Guarded by state_lock: written only by an event, under the write lock.
 constinit bool present = true;
+// The removals' resets, each counted when it starts and when it ends: odd during one. Read by
+// every call on a session, written only by an event.
+alignas(64) constinit unsigned long resets = 0;
 
 constinit pthread_mutex_t sessions_mutex = PTHREAD_MUTEX_INITIALIZER;
 // Guarded by sessions_mutex: the sessions the list opened and nothing closed yet, and those
@@ -110,37 +127,40 @@ void post_event() noexcept {
   pthread_cond_broadcast(&wait_cond);
 }
 
-// Under the write lock: no call is in flight.
+// Under the write lock: no call that names a slot is in flight (calls on sessions may be).
 void take_place(const event &e) noexcept {
   if (e.insert == present) return;  // the token is already where the entry puts it
   present = e.insert;
   if (!e.insert) {
-    {
-      mutex_hold hold{sessions_mutex};
-      if (open_sessions != nullptr) {
-        vessa_dict_iter iter;
-        void *key;
-        vessa_dict_iterate(open_sessions, &iter);
-        while (vessa_dict_next(&iter, &key, nullptr))
-          remember(&removed_sessions,
-                   static_cast<CK_SESSION_HANDLE>(reinterpret_cast<uintptr_t>(key)));
-        vessa_dict_clear(open_sessions);
-      }
+    mutex_hold hold{sessions_mutex};
+    if (open_sessions != nullptr) {
+      vessa_dict_iter iter;
+      void *key;
+      vessa_dict_iterate(open_sessions, &iter);
+      while (vessa_dict_next(&iter, &key, nullptr))
+        remember(&removed_sessions,
+                 static_cast<CK_SESSION_HANDLE>(reinterpret_cast<uintptr_t>(key)));
+      vessa_dict_clear(open_sessions);
     }
     // Sessions, their objects, changed token objects and the login go with the token; what
-    // comes back is what a fresh C_Initialize gives.
+    // comes back is what a fresh C_Initialize gives. One instant for every call on a session.
+    // The token answers a session it looks for in between as if it were not initialised: the
+    // count of resets tells a call that met that instant (see after_session_call).
+    __atomic_add_fetch(&resets, 1, __ATOMIC_SEQ_CST);
+    mock_module_lock();
     if (mock_module_initialized()) {
       beneath_list->C_Finalize(nullptr);
       beneath_list->C_Initialize(nullptr);
     }
+    mock_module_unlock();
+    __atomic_add_fetch(&resets, 1, __ATOMIC_SEQ_CST);
   }
   post_event();
 }
 
 // Counts this call of function and lets every event due just before it take place, in the
 // order the entries were written.
-void count(function_id function) noexcept {
-  if (!script->named[function]) return;
+[[gnu::noinline]] void count_named(function_id function) noexcept {
   const unsigned long call = __atomic_add_fetch(&script->calls[function], 1, __ATOMIC_RELAXED);
   bool locked = false;
   for (size_t i = 0; i < script->length; i++) {
@@ -153,19 +173,38 @@ void count(function_id function) noexcept {
   if (locked) pthread_rwlock_unlock(&state_lock);
 }
 
+// Inline, for the calls of functions no entry names.
+inline void count(function_id function) noexcept {
+  if (__builtin_expect(script->named[function], false)) count_named(function);
+}
+
 // The slot a call meets: while the token is out, 52 is the empty slot.
 CK_SLOT_ID slot_seen(CK_SLOT_ID slot) noexcept {
   return slot == MOCK_SLOT_ONE_ID && !present ? MOCK_SLOT_TWO_ID : slot;
 }
 
-// A session that died with a removal answers CKR_DEVICE_REMOVED where the token, after its own
-// argument checks, finds no such session; once.
-CK_RV after_session_call(CK_SESSION_HANDLE handle, CK_RV rv) noexcept {
-  if (rv != CKR_SESSION_HANDLE_INVALID) return rv;
-  mutex_hold hold{sessions_mutex};
+// Under sessions_mutex: CKR_DEVICE_REMOVED, once, for a session that died with a removal; else
+// CKR_SESSION_HANDLE_INVALID.
+CK_RV removed_answer(CK_SESSION_HANDLE handle) noexcept {
   if (removed_sessions != nullptr && vessa_dict_remove(removed_sessions, key_of(handle)))
     return CKR_DEVICE_REMOVED;
-  return rv;
+  return CKR_SESSION_HANDLE_INVALID;
+}
+
+unsigned long resets_now() noexcept { return __atomic_load_n(&resets, __ATOMIC_SEQ_CST); }
+
+// A session that died with a removal answers CKR_DEVICE_REMOVED where the token, after its own
+// argument checks, finds no such session; once. A call that overlapped a removal's reset (the
+// count was odd when it started, or moved) and found the token not initialised met the instant
+// between its C_Finalize and C_Initialize: it answers as after the removal.
+[[gnu::noinline]] CK_RV after_session_call(CK_SESSION_HANDLE handle, CK_RV rv,
+                                           unsigned long resets_before) noexcept {
+  if (rv == CKR_CRYPTOKI_NOT_INITIALIZED &&
+      ((resets_before & 1) != 0 || resets_now() != resets_before))
+    rv = CKR_SESSION_HANDLE_INVALID;
+  if (rv != CKR_SESSION_HANDLE_INVALID) return rv;
+  mutex_hold hold{sessions_mutex};
+  return removed_answer(handle);
 }
 
 // Whether a parameter list, as the function table writes it, starts with a session handle.
@@ -184,8 +223,8 @@ CK_SESSION_HANDLE first_of(First first, Rest...) noexcept {
     return 0;
 }
 
-// The wrappers with something of their own to do; every other function is counted, held against
-// events and, when it names a session, checked for one that died with a removal.
+// The wrappers with something of their own to do; every other function is counted and, when it
+// names a session, checked for one that died with a removal.
 CK_RV events_C_Initialize(CK_VOID_PTR pInitArgs) noexcept {
   count(fn_Initialize);
   read_hold hold;
@@ -266,15 +305,17 @@ CK_RV events_C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pAppli
   return rv;
 }
 
+// Under sessions_mutex for the whole call: a removal moves the session to the removed ones either
+// before the close (which then answers CKR_DEVICE_REMOVED) or after it has been forgotten.
 CK_RV events_C_CloseSession(CK_SESSION_HANDLE hSession) noexcept {
   count(fn_CloseSession);
-  read_hold hold;
+  mutex_hold hold{sessions_mutex};
   const CK_RV rv = below_list->C_CloseSession(hSession);
   if (rv == CKR_OK) {
-    mutex_hold hold_sessions{sessions_mutex};
     if (open_sessions != nullptr) vessa_dict_remove(open_sessions, key_of(hSession));
+    return rv;
   }
-  return after_session_call(hSession, rv);
+  return rv == CKR_SESSION_HANDLE_INVALID ? removed_answer(hSession) : rv;
 }
 
 CK_RV events_C_CloseAllSessions(CK_SLOT_ID slotID) noexcept {
@@ -323,13 +364,22 @@ CK_RV events_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
   return CKR_OK;
 }
 
-#define VESSA_EVENTS_WRAPPER(name, params, args)                                        \
-  CK_RV events_plain_C_##name params noexcept {                                         \
-    count(fn_##name);                                                                   \
-    read_hold hold;                                                                     \
-    const CK_RV rv = below_list->C_##name args;                                         \
-    if constexpr (takes_session(#params)) return after_session_call(first_of args, rv); \
-    return rv;                                                                          \
+// Calls on a session take no lock (see the top of the file); the others (C_GetInfo,
+// C_GetFunctionList) are rare, and wait for an event like the calls on a slot. A function no
+// entry names gets the form that does not count its calls.
+#define VESSA_EVENTS_WRAPPER(name, params, args)                                             \
+  template <bool Counted>                                                                    \
+  CK_RV events_plain_C_##name params noexcept {                                              \
+    if constexpr (Counted) count_named(fn_##name);                                           \
+    if constexpr (takes_session(#params)) {                                                  \
+      const unsigned long resets_before = resets_now();                                      \
+      const CK_RV rv = below_list->C_##name args;                                            \
+      if (rv != CKR_SESSION_HANDLE_INVALID && rv != CKR_CRYPTOKI_NOT_INITIALIZED) return rv; \
+      return after_session_call(first_of args, rv, resets_before);                           \
+    } else {                                                                                 \
+      read_hold hold;                                                                        \
+      return below_list->C_##name args;                                                      \
+    }                                                                                        \
   }
 VESSA_CK_FUNCTIONS(VESSA_EVENTS_WRAPPER)
 #undef VESSA_EVENTS_WRAPPER
@@ -483,7 +533,9 @@ void events_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below,
   slots_fixed = fixed_slots;
   vessa_atfork(before_fork, after_fork, after_fork_in_child);
   *list = *below;
-#define VESSA_EVENTS_SLOT(name, params, args) list->C_##name = events_plain_C_##name;
+#define VESSA_EVENTS_SLOT(name, params, args) \
+  list->C_##name =                            \
+      script->named[fn_##name] ? events_plain_C_##name<true> : events_plain_C_##name<false>;
   VESSA_CK_FUNCTIONS(VESSA_EVENTS_SLOT)
 #undef VESSA_EVENTS_SLOT
   list->C_Initialize = events_C_Initialize;

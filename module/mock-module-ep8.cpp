@@ -69,18 +69,16 @@ CK_RV fixed_get_slot_list(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
   return mock_C_GetSlotList(tokenPresent, pSlotList, pulCount);
 }
 
-// fork() copies every lock as it stands, so the forking thread takes the module's own locks
-// first and lets them go on both sides: the child never waits for a listing or a trace line
-// that a parent thread had half done. Prepare handlers run in the reverse order of their
-// registration, so with these registered before the token's the token lock is taken first:
-// the order of a call that holds it while it lists slots or traces (an enumerator callback
-// calling back in). No call holds the slot list's lock while it takes another.
-void before_fork() noexcept {
-  pthread_mutex_lock(&slot_list_mutex);
-  trace_before_fork();
-}
-void after_fork() noexcept {
-  trace_after_fork();
+// fork() copies every lock as it stands, so the forking thread takes the slot list's lock first
+// and lets it go on both sides: the child never waits for a listing that a parent thread had
+// half done. Prepare handlers run in the reverse order of their registration, so with this one
+// registered before the token's the token lock is taken first: the order of a call that holds it
+// while it lists slots (an enumerator callback calling back in). No call holds the slot list's
+// lock while it takes another. The trace's lock, which the child starts anew, is not taken.
+void before_fork() noexcept { pthread_mutex_lock(&slot_list_mutex); }
+void after_fork() noexcept { pthread_mutex_unlock(&slot_list_mutex); }
+void after_fork_in_child() noexcept {
+  trace_after_fork_in_child();
   pthread_mutex_unlock(&slot_list_mutex);
 }
 
@@ -91,7 +89,7 @@ constinit CK_FUNCTION_LIST *handed_out = nullptr;  // with no setting, mock_modu
 // Runs once per load, before any caller can hold the list: afterwards the lists are only read,
 // so consumers calling them from several threads never race with a later C_GetFunctionList.
 void patch_list() noexcept {
-  vessa_atfork(before_fork, after_fork, after_fork);  // before mock_module_init: see above
+  vessa_atfork(before_fork, after_fork, after_fork_in_child);  // before mock_module_init: see above
   mock_module_init();
   settings = read_settings();
   if (settings.refused) return;

@@ -62,8 +62,10 @@ CK_RV hand_out_front(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) noexcept {
   fail_release();
   trace_release();
   objects_release();
+  token_fields_release();
   keys_release();
   events_release();
+  calls_release();
   free(lists);
   lists = nullptr;
 }

@@ -251,8 +251,10 @@ constinit CK_FLAGS state = 0;
 // Whether the security officer logged in through this list and has not logged out; and the
 // user's PIN as the token holds it now, for a login on the protected path. Under the token lock.
 constinit bool so_logged_in = false;
-constinit CK_UTF8CHAR pin_now[TOKEN_FIELDS_MAX_PIN_BYTES];
-constinit CK_ULONG pin_now_length = 0;  // 0: unknown, and a login without PIN gives none
+// From the heap, made at the first PIN remembered: a static array would cost every load of the
+// module a page of its own.
+constinit CK_UTF8CHAR *pin_now = nullptr;  // TOKEN_FIELDS_MAX_PIN_BYTES
+constinit CK_ULONG pin_now_length = 0;     // 0: unknown, and a login without PIN gives none
 
 constexpr CK_FLAGS user_states = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
                                  CKF_USER_PIN_LOCKED | CKF_USER_PIN_TO_BE_CHANGED;
@@ -264,7 +266,9 @@ void set_flags(CK_FLAGS on, CK_FLAGS off) noexcept {
 }
 
 void remember_pin(const CK_UTF8CHAR *pin, CK_ULONG length) noexcept {
-  const bool fits = pin != nullptr && length > 0 && length <= sizeof pin_now;
+  if (pin_now == nullptr) pin_now = static_cast<CK_UTF8CHAR *>(malloc(TOKEN_FIELDS_MAX_PIN_BYTES));
+  const bool fits =
+      pin_now != nullptr && pin != nullptr && length > 0 && length <= TOKEN_FIELDS_MAX_PIN_BYTES;
   if (fits) memcpy(pin_now, pin, length);
   pin_now_length = fits ? length : 0;
 }
@@ -553,6 +557,15 @@ CK_RV derive_key(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
 }
 
 }  // namespace
+
+void token_fields_release() noexcept {
+  mock_module_lock();
+  if (pin_now != nullptr) wipe(pin_now, TOKEN_FIELDS_MAX_PIN_BYTES);
+  free(pin_now);
+  pin_now = nullptr;
+  pin_now_length = 0;
+  mock_module_unlock();
+}
 
 void token_fields_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below_list,
                         const token_fields *fields) noexcept {

@@ -15,10 +15,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -49,49 +49,90 @@ constinit bool may_raise_sigpipe = false;  // trace_fd is a pipe, FIFO or socket
 // when the trace is opened.
 constinit char *trace_name = nullptr;
 
-// Guards stopped and the descriptor's file position: one line is written whole, in as many
-// writes as the descriptor takes, before the next one starts.
-constinit pthread_mutex_t write_mutex = PTHREAD_MUTEX_INITIALIZER;
-constinit bool stopped = false;  // a write failed and was reported; no line is written again
+// How the lines of several threads stay apart, by the kind of descriptor, decided when the trace
+// is built:
+//   - a regular file: each line is one write() and takes no lock, since the kernel writes it in
+//     one piece, at the end of the file or at the offset the descriptor shares, beside the
+//     writes of other threads; they wait for nothing but the write itself;
+//   - a pipe or FIFO, which writes PIPE_BUF bytes in one piece: a line that long at most is one
+//     write() under the read side of line_lock, so that such lines go side by side, and a longer
+//     one is written in as many writes as the pipe takes under the write side;
+//   - anything else (a terminal, a socket, a device): every line under the write side.
+// Either way a line is in the kernel before its call returns, so a consumer that crashes just
+// after loses none, and a thread's lines come in the order of its calls. A line that one write
+// left short is finished by more (to a regular file only a full disk or a file size limit does
+// that, and lines of other threads may then come before its rest).
+enum class line_locking : unsigned char { none, pipe, every_line };
+constinit line_locking locking = line_locking::every_line;
 
-// 0 once all length bytes are written, else the errno of the write that failed. A descriptor
-// someone made non-blocking (a shared standard error) is waited for, not given up on.
-int write_all(const char *text, size_t length) noexcept {
-  while (length > 0) {
+#ifdef PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP
+// A steady stream of short lines must not keep a long one waiting for ever: with glibc, writers
+// first.
+#define TRACE_RWLOCK_INITIALIZER PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP
+#else
+#define TRACE_RWLOCK_INITIALIZER PTHREAD_RWLOCK_INITIALIZER
+#endif
+constinit pthread_rwlock_t line_lock = TRACE_RWLOCK_INITIALIZER;
+
+// A write failed and was reported; no line is written again. Set once, by the first write that
+// failed.
+constinit bool stopped = false;
+
+// One write() of length bytes (at least one): the count written, or minus the errno of the
+// write that failed. A descriptor someone made non-blocking (a shared standard error) is waited
+// for, not given up on.
+ssize_t write_once(const char *text, size_t length) noexcept {
+  for (;;) {
     const ssize_t wrote = write(trace_fd, text, length);
-    if (wrote > 0) {
-      text += wrote;
-      length -= static_cast<size_t>(wrote);
-    } else if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (wrote > 0) return wrote;
+    if (wrote == 0) return -EIO;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
       pollfd ready = {trace_fd, POLLOUT, 0};
       poll(&ready, 1, -1);
-    } else if (wrote == 0 || errno != EINTR) {
-      return wrote == 0 ? EIO : errno;
+    } else if (errno != EINTR) {
+      return -errno;
     }
+  }
+}
+
+// 0 once all length bytes are written, else the errno of the write that failed.
+int write_all(const char *text, size_t length) noexcept {
+  while (length > 0) {
+    const ssize_t wrote = write_once(text, length);
+    if (wrote < 0) return static_cast<int>(-wrote);
+    text += wrote;
+    length -= static_cast<size_t>(wrote);
   }
   return 0;
 }
 
 void stop(int error) noexcept {
-  stopped = true;
+  if (__atomic_exchange_n(&stopped, true, __ATOMIC_RELAXED)) return;  // another said so first
   char why[128];
   snprintf(why, sizeof why, "cannot be written: %s; the trace stops", strerror(error));
   report("VESSA_MOCK_TRACE", trace_name, why);  // standard error may be the broken pipe itself
 }
 
+void write_held(const char *text, size_t length) noexcept {
+  const bool alone =
+      locking == line_locking::every_line || (locking == line_locking::pipe && length > PIPE_BUF);
+  if (alone)
+    pthread_rwlock_wrlock(&line_lock);
+  else if (locking == line_locking::pipe)
+    pthread_rwlock_rdlock(&line_lock);
+  const int error = write_all(text, length);
+  if (locking != line_locking::none) pthread_rwlock_unlock(&line_lock);
+  if (error != 0) stop(error);
+}
+
 void write_line(const char *text, size_t length) noexcept {
-  pthread_mutex_lock(&write_mutex);
-  if (!stopped) {
-    int error;
-    if (may_raise_sigpipe) {
-      sigpipe_held held;
-      error = write_all(text, length);
-    } else {
-      error = write_all(text, length);
-    }
-    if (error != 0) stop(error);
+  if (__atomic_load_n(&stopped, __ATOMIC_RELAXED)) return;
+  if (may_raise_sigpipe) {
+    sigpipe_held held;
+    write_held(text, length);
+  } else {
+    write_held(text, length);
   }
-  pthread_mutex_unlock(&write_mutex);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -347,34 +388,36 @@ const T *as(uintptr_t value) noexcept {
   return reinterpret_cast<const T *>(value);
 }
 
-void add(vessa_buffer *line, const char *text) noexcept { vessa_buffer_add(line, text, -1); }
+// A text the line is built of, its length known when the module is built; add_name for the
+// names the tables hand out.
+template <size_t N>
+void add(vessa_buffer *line, const char (&text)[N]) noexcept {
+  vessa_buffer_add(line, text, static_cast<ssize_t>(N - 1));
+}
+void add_name(vessa_buffer *line, const char *text) noexcept { vessa_buffer_add(line, text, -1); }
 
-void add_printf(vessa_buffer *line, const char *format, ...) noexcept
-    __attribute__((format(printf, 2, 3)));
-void add_printf(vessa_buffer *line, const char *format, ...) noexcept {
-  char text[64];
-  va_list va;
-  va_start(va, format);
-  int length = vsnprintf(text, sizeof text, format, va);
-  va_end(va);
-  if (length > 0) vessa_buffer_add(line, text, length < 64 ? length : 63);
+// "(N bytes)", "(room for N bytes)", "(room for N)": N in plain decimal.
+void add_bytes(vessa_buffer *line, const char *before, CK_ULONG n, const char *after) noexcept {
+  add_name(line, before);
+  vessa_format_decimal(line, n);
+  add_name(line, after);
 }
 
 void add_code(vessa_buffer *line, CK_RV rv) noexcept {
   const char *name = return_code_name(rv);
   if (name != nullptr)
-    add(line, name);
+    add_name(line, name);
   else
-    add_printf(line, "0x%08lX", rv);
+    vessa_format_hex(line, rv, 8);
 }
 
 // The token's own mechanisms are vendor values no standard table names.
 void add_mechanism(vessa_buffer *line, CK_MECHANISM_TYPE type) noexcept {
   const char *name = vessa_mechanism_name(type);
   if (name != nullptr)
-    add(line, name);
+    add_name(line, name);
   else
-    add_printf(line, "0x%08lX", type);
+    vessa_format_hex(line, type, 8);
 }
 
 // A template in the attribute format, without the count that leads it (the count is an
@@ -401,12 +444,14 @@ void add_template(vessa_buffer *line, const CK_ATTRIBUTE *attrs, CK_ULONG count)
 void add_template_lengths(vessa_buffer *line, const CK_ATTRIBUTE *attrs, CK_ULONG count) noexcept {
   add(line, "[");
   for (CK_ULONG i = 0; i < count; i++) {
-    add(line, i == 0 ? " " : ", ");
+    add_name(line, i == 0 ? " " : ", ");
     const char *name = vessa_constant_name_in(VESSA_CONSTANT_TYPES, attrs[i].type);
-    if (name != nullptr)
-      add(line, name);
-    else
-      add_printf(line, "CKA_0x%08lX", attrs[i].type);
+    if (name != nullptr) {
+      add_name(line, name);
+    } else {
+      add(line, "CKA_");
+      vessa_format_hex(line, attrs[i].type, 8);
+    }
     add(line, " (");
     vessa_format_ulong(line, attrs[i].ulValueLen);
     add(line, ")");
@@ -418,7 +463,7 @@ void add_items(vessa_buffer *line, const CK_ULONG *items, CK_ULONG count,
                bool mechanisms) noexcept {
   add(line, "[");
   for (CK_ULONG i = 0; i < count; i++) {
-    add(line, i == 0 ? " " : ", ");
+    add_name(line, i == 0 ? " " : ", ");
     if (mechanisms)
       add_mechanism(line, items[i]);
     else
@@ -444,7 +489,7 @@ class traced_call {
     const int saved_errno = errno;
     vessa_buffer line;
     if (vessa_buffer_init_null(&line, 128)) {
-      add(&line, function_names[id_]);
+      add_name(&line, function_names[id_]);
       add(&line, "(");
       for (size_t i = 0; i < count_; i++) {
         if (i > 0) add(&line, ", ");
@@ -493,10 +538,10 @@ class traced_call {
     // Values first: a zero is a number, not a null pointer.
     switch (how) {
       case show::boolean:
-        add(line, v == CK_TRUE ? "CK_TRUE" : v == CK_FALSE ? "CK_FALSE" : "?");
+        add_name(line, v == CK_TRUE ? "CK_TRUE" : v == CK_FALSE ? "CK_FALSE" : "?");
         return;
       case show::flags:
-        add_printf(line, "0x%lX", static_cast<CK_ULONG>(v));
+        vessa_format_hex(line, static_cast<CK_ULONG>(v), 1);
         return;
       case show::user:
         vessa_format_constant_in(line, VESSA_CONSTANT_USERS, v);
@@ -508,7 +553,7 @@ class traced_call {
         vessa_format_ulong(line, v);
         return;
       case show::notify:
-        add(line, v != 0 ? "(function)" : "NULL");
+        add_name(line, v != 0 ? "(function)" : "NULL");
         return;
       default:
         break;
@@ -526,13 +571,13 @@ class traced_call {
         vessa_format_init_args(line, as<CK_C_INITIALIZE_ARGS>(v));
         return;
       case show::bytes:
-        add_printf(line, "(%lu bytes)", static_cast<CK_ULONG>(values_[i + 1]));
+        add_bytes(line, "(", static_cast<CK_ULONG>(values_[i + 1]), " bytes)");
         return;
       case show::bytes_out:
         if (ok && values_[i + 1] != 0)
-          add_printf(line, "(%lu bytes)", *as<CK_ULONG>(values_[i + 1]));
+          add_bytes(line, "(", *as<CK_ULONG>(values_[i + 1]), " bytes)");
         else if (has_given_[i + 1])
-          add_printf(line, "(room for %lu bytes)", given_[i + 1]);
+          add_bytes(line, "(room for ", given_[i + 1], " bytes)");
         else
           add(line, "(buffer)");
         return;
@@ -566,7 +611,7 @@ class traced_call {
         if (mechanism->pParameter == nullptr)
           add(line, "NULL");
         else
-          add_printf(line, "(%lu bytes)", mechanism->ulParameterLen);
+          add_bytes(line, "(", mechanism->ulParameterLen, " bytes)");
         add(line, ", ");
         vessa_format_ulong(line, mechanism->ulParameterLen);
         add(line, " }");
@@ -582,7 +627,7 @@ class traced_call {
           const CK_ULONG found = *as<CK_ULONG>(values_[i + 2]);
           add_items(line, as<CK_ULONG>(v), found < room ? found : room, false);
         } else {
-          add_printf(line, "(room for %lu)", room);
+          add_bytes(line, "(room for ", room, ")");
         }
         return;
       }
@@ -631,7 +676,7 @@ class traced_call {
       if (has_given_[count_index] && count > given_[count_index]) count = given_[count_index];
       add_items(line, items, count, mechanisms);
     } else if (has_given_[count_index]) {
-      add_printf(line, "(room for %lu)", given_[count_index]);
+      add_bytes(line, "(room for ", given_[count_index], ")");
     } else {
       add(line, "(buffer)");
     }
@@ -704,8 +749,12 @@ void trace_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below, int fd) 
   below_list = below;
   trace_fd = fd;
   struct stat status;
-  may_raise_sigpipe =
-      fstat(fd, &status) != 0 || S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
+  const bool known = fstat(fd, &status) == 0;
+  may_raise_sigpipe = !known || S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
+  locking = !known                     ? line_locking::every_line
+            : S_ISREG(status.st_mode)  ? line_locking::none
+            : S_ISFIFO(status.st_mode) ? line_locking::pipe
+                                       : line_locking::every_line;
   list->version = below->version;
 #define VESSA_TRACE_SLOT(name, params, args) list->C_##name = trace_C_##name;
   VESSA_CK_FUNCTIONS(VESSA_TRACE_SLOT)
@@ -724,5 +773,11 @@ void trace_release() noexcept {
   trace_name = nullptr;
 }
 
-void trace_before_fork() noexcept { pthread_mutex_lock(&write_mutex); }
-void trace_after_fork() noexcept { pthread_mutex_unlock(&write_mutex); }
+// A line a thread of the parent was writing at the fork is that thread's, in the parent: the
+// child has nothing of it but the lock, which may be held. A reader-writer lock cannot be taken
+// across the fork and let go in the child (glibc knows its writer by thread id, and the child's
+// differs), so the child starts it anew, as its initialiser leaves it.
+void trace_after_fork_in_child() noexcept {
+  static constexpr pthread_rwlock_t new_lock = TRACE_RWLOCK_INITIALIZER;
+  memcpy(&line_lock, &new_lock, sizeof line_lock);
+}

@@ -12,9 +12,12 @@
 int trace_open(const char *path, bool *created) noexcept;
 
 // Fills list with the tracing wrappers: each calls the same slot of below, then writes its line
-// to fd whole, under a lock, so lines from several threads never mix, even on a pipe and past
-// PIPE_BUF. A write that fails (a reader gone, a full disk) stops the trace with one report
-// line on standard error; a pipe's SIGPIPE never reaches the consumer.
+// to fd whole before it returns, so lines from several threads never mix, even on a pipe and
+// past PIPE_BUF, and each thread's lines come in the order of its calls. To a regular file each
+// line is one write() and threads wait for no lock of the trace's; to a pipe, lines of PIPE_BUF
+// bytes at most go side by side under the shared side of a lock, longer ones alone; to other
+// descriptors every line alone. A write that fails (a reader gone, a full disk) stops the trace
+// with one report line on standard error; a pipe's SIGPIPE never reaches the consumer.
 void trace_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below, int fd) noexcept;
 
 // Closes the descriptor trace_open opened (never standard error), once; for a refused load.
@@ -23,9 +26,7 @@ void trace_close() noexcept;
 // can come. A host that loads and unloads the module again and again keeps no descriptor of it.
 void trace_release() noexcept;
 
-// For fork handlers: take the lock the lines are written under, and let it go again (on both
-// sides of the fork).
-void trace_before_fork() noexcept;
-void trace_after_fork() noexcept;
+// For a fork handler in the child: the lock the lines are written under starts anew.
+void trace_after_fork_in_child() noexcept;
 
 #endif  // VESSA_MODULE_TRACE_H

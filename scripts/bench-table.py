@@ -136,6 +136,55 @@ def print_threads(ours, theirs, before):
         print("| " + " | ".join(cells) + " |")
 
 
+# The threads rows again with a run-time setting of the mock: setting, row, label, the row without
+# the setting it is set beside.
+SETTING_ROWS = [("VESSA_MOCK_EVENTS", "threads/events/session_info", "C_GetSessionInfo",
+                 "threads/session_info"),
+                ("VESSA_MOCK_EVENTS", "threads/events/digest_1k", "DigestInit + C_Digest 1 KiB",
+                 "threads/digest_1k"),
+                ("VESSA_MOCK_EVENTS", "threads/events/sign", "SignInit, context login, C_Sign 64 B",
+                 "threads/sign"),
+                ("VESSA_MOCK_CALLS=standard", "threads/calls/session_info", "C_GetSessionInfo",
+                 "threads/session_info"),
+                ("VESSA_MOCK_CALLS=standard", "threads/calls/digest_1k",
+                 "DigestInit + C_Digest 1 KiB", "threads/digest_1k"),
+                ("VESSA_MOCK_CALLS=standard", "threads/calls/sign",
+                 "SignInit, context login, C_Sign 64 B", "threads/sign"),
+                ("VESSA_MOCK_CALLS=standard", "threads/calls/digest_query_1k",
+                 "DigestInit, C_Digest length query, C_Digest (three calls)", "threads/digest_1k")]
+TRACE_ROW, TRACE_FLOOR = "threads/trace/session_info", "floor/write_line"
+
+
+def print_settings(ours):
+    """Each setting's rows beside the same rows without it, from one run."""
+    print("| with | path | 1 thread, with / without | with: 2 / 4 / 8 threads | without: 2 / 4 / 8 "
+          "threads | with: kernel, switches/call at 4 |")
+    print("|---|---|---|---|---|---|")
+    for setting, name, label, plain in SETTING_ROWS:
+        on, off = thread_runs(ours, name), thread_runs(ours, plain)
+        if 1 not in on or 1 not in off:
+            continue
+        on_cells, off_cells = thread_cells(ours, name), thread_cells(ours, plain)
+        ratio = f"{ns(off[1]) / ns(on[1]):.2f} ({on_cells[0]} / {off_cells[0]})"
+        print(f"| `{setting}` | {label} | {ratio} | {on_cells[1]} | {off_cells[1]} | {on_cells[2]} |")
+
+
+def print_trace(ours):
+    """The trace per line beside a bare write() of the same line, at each thread count."""
+    trace, floor = thread_runs(ours, TRACE_ROW), thread_runs(ours, TRACE_FLOOR)
+    print("| threads | traced C_GetSessionInfo, per line | write() of the same line | traced / write() "
+          "| kernel share, traced / write() |")
+    print("|---|---|---|---|---|")
+    for n in THREAD_COUNTS:
+        if n not in trace or n not in floor:
+            continue
+        t, f = ns(trace[n]), ns(floor[n])
+        kernel = ""
+        if "kernel" in trace[n] and "kernel" in floor[n]:
+            kernel = f"{trace[n]['kernel'] * 100:.0f}% / {floor[n]['kernel'] * 100:.0f}%"
+        print(f"| {n} | {fmt_time(t)} | {fmt_time(f)} | {t / f:.2f}x | {kernel} |")
+
+
 OWN_FLOOR = "floor/mutex_per_thread"
 
 
@@ -182,6 +231,20 @@ def main():
               "the change is ours over before, less one (+x%: ours costs more floors).")
         print()
         print_own_floor(ours, before)
+        print()
+    if any(thread_runs(ours, name) for _, name, _, _ in SETTING_ROWS):
+        print("Run-time settings, each thread on a session of its own: the rate with the setting "
+              "over the rate without it on one thread (1.00: as fast), and the total rate of N "
+              "threads over one thread's, with and without it.")
+        print()
+        print_settings(ours)
+        print()
+    if thread_runs(ours, TRACE_ROW) and thread_runs(ours, TRACE_FLOOR):
+        print("VESSA_MOCK_TRACE to a regular file, one line per call, beside write() of the same "
+              "line to a file of the same kind from as many threads: the time per line of all "
+              "threads together.")
+        print()
+        print_trace(ours)
         print()
     if context:
         loadavg = ", ".join(f"{x:.1f}" for x in context.get("load_avg", []))

@@ -2,8 +2,9 @@
 # Builds the module and the concurrency tests with ThreadSanitizer into build-tsan/ and runs
 # them: the threads through the loaded module, the races across sessions, the module's own
 # Threads tests, the token lock held against other threads' calls, finders beside the session
-# table's sweeps and the slot events (waiters, removals among threads, fork). Any report fails
-# the run (halt_on_error, exit code 66).
+# table's sweeps, the slot events (waiters, removals among threads, fork), the trace's lines from
+# threads and the standard calls' kept results. Any report fails the run (halt_on_error, exit
+# code 66).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -30,4 +31,9 @@ build-tsan/tests/token-fields_test --gtest_filter='TokenFieldsFile.LoginsFromMan
 build-tsan/tests/events_test
 cmake --build build-tsan -j"$jobs" --target keys_test
 build-tsan/tests/keys_test --gtest_filter='Keys.ThreadsSignSideBySide:Keys.Forks*'
+# Trace lines from threads at once without a lock to a file, under a shared one to a pipe, and
+# the fork beside them; the standard calls' kept results across a fork.
+cmake --build build-tsan -j"$jobs" --target settings_test calls_test
+build-tsan/tests/settings_test --gtest_filter='Trace.LongLines*:Trace.AChildForked*'
+build-tsan/tests/calls_test --gtest_filter='StandardCalls.AKeptResult*'
 echo "ThreadSanitizer: no reports"

@@ -826,6 +826,23 @@ TEST(StandardCalls, AKeptResultServesOnlyItsOwnFetch) {
     EXPECT_EQ(digest_of(f, b, 12, 2), "CKR_OK 2 \"12\"");
     EXPECT_EQ(digest_of(f, a, 5, 1), "CKR_OK 1 \"5\"");
 
+    // Sessions whose handles are far apart or close together keep theirs side by side, and a
+    // fetch with room for any answer still gets the kept result. Neighbours and sessions 64
+    // handles apart digest different lengths.
+    std::vector<CK_SESSION_HANDLE> many;
+    for (int i = 0; i < 130; i++) many.push_back(open_session(f));
+    const auto five = [](CK_SESSION_HANDLE s) { return ((s >> 6) + s) % 2 == 0; };
+    for (CK_SESSION_HANDLE s : many) {
+      ASSERT_EQ(f->C_DigestInit(s, &count), CKR_OK);
+      ASSERT_EQ(query_digest(f, s, five(s) ? 5 : 12), five(s) ? 1u : 2u);
+    }
+    for (size_t i = 0; i < many.size(); i++) {  // the oldest first
+      const CK_SESSION_HANDLE s = many[i];
+      EXPECT_EQ(digest_of(f, s, five(s) ? 5 : 12, i % 3 ? 300 : 2),
+                five(s) ? "CKR_OK 1 \"5\"" : "CKR_OK 2 \"12\"");
+      ASSERT_EQ(f->C_CloseSession(s), CKR_OK);
+    }
+
     // A buffer with room from the start gets the token's answer at once, large or small.
     ASSERT_EQ(f->C_DigestInit(a, &count), CKR_OK);
     EXPECT_EQ(digest_of(f, a, 5, 300), "CKR_OK 1 \"5\"");

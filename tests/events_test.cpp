@@ -559,6 +559,59 @@ TEST(Events, ThreadsSeeEachRemovalAsOneInstant) {
   });
 }
 
+// Calls on sessions take no lock of the events list, and still meet a removal as one instant: a
+// thread calling on its session without pause finds the session either alive or dead with the
+// removal (CKR_DEVICE_REMOVED, once), never the token half reset, and a session it closed itself
+// never answers as one the token took with it.
+TEST(Events, SessionCallsMeetARemovalBeforeOrAfterIt) {
+  std::string script;
+  for (int i = 1; i <= 64; i++)
+    script += std::string(i > 1 ? "," : "") + (i % 2 ? "remove" : "insert") + "@C_GetInfo#" +
+              std::to_string(i);
+  // The instant is short: a few processes of 32 removals each.
+  for (int run = 0; run < 4; run++)
+    with_events(script.c_str(), [](CK_FUNCTION_LIST *f) {
+      ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+      std::atomic<bool> done{false};
+      std::atomic<int> wrong{0}, died{0};
+      std::vector<std::thread> workers;
+      for (int t = 0; t < 8; t++) {
+        workers.emplace_back([&, t] {
+          while (!done) {
+            CK_SESSION_HANDLE s = 0;
+            CK_RV rv = f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &s);
+            if (rv == CKR_TOKEN_NOT_PRESENT) continue;
+            if (rv != CKR_OK) wrong++;
+            if (t % 4 == 0) {
+              // Closed at once: the close answers for a session it closed, or one that died.
+              rv = f->C_CloseSession(s);
+              if (rv == CKR_DEVICE_REMOVED) died++;
+              if (rv != CKR_OK && rv != CKR_DEVICE_REMOVED) wrong++;
+              if (rv == CKR_OK && f->C_CloseSession(s) != CKR_SESSION_HANDLE_INVALID) wrong++;
+              continue;
+            }
+            do rv = session_state(f, s);
+            while (rv == CKR_OK && !done);
+            if (rv == CKR_DEVICE_REMOVED) died++;
+            if (rv != CKR_OK && rv != CKR_DEVICE_REMOVED) wrong++;
+            if (rv == CKR_DEVICE_REMOVED && session_state(f, s) != CKR_SESSION_HANDLE_INVALID)
+              wrong++;
+          }
+        });
+      }
+      CK_INFO info;
+      for (int i = 0; i < 64; i++) {
+        EXPECT_EQ(f->C_GetInfo(&info), CKR_OK);
+        usleep(i % 2 ? 200 : 2000);  // out briefly, in for longer
+      }
+      done = true;
+      for (std::thread &t : workers) t.join();
+      EXPECT_EQ(wrong.load(), 0);
+      EXPECT_GT(died.load(), 0);
+      EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    });
+}
+
 // A removal finalises and initialises the token below in one instant: a waiter polling meanwhile
 // never takes it for the consumer's C_Finalize.
 TEST(Events, AWaiterNeverMistakesARemovalForFinalize) {

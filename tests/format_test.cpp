@@ -4,9 +4,11 @@
 #include "format.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "constant-names.h"
 #include "support.h"
@@ -194,6 +196,30 @@ TEST(FormatNumbers, UlongAndConstant) {
   EXPECT_EQ(a.text(), "0-118446744073709551614CKU_SO0x80000001");
 }
 
+// Decimal and hexadecimal as printf writes them, at every length and both ends of the range.
+TEST(FormatNumbers, DecimalAndHexAsPrintfWritesThem) {
+  std::vector<CK_ULONG> values = {0, 0xABCDEF, 0x80000001UL, CK_UNAVAILABLE_INFORMATION};
+  for (CK_ULONG power = 1; power != 0 && power <= ~0UL / 10; power *= 10) {
+    values.push_back(power - 1);
+    values.push_back(power);
+  }
+  for (int shift = 1; shift < 64; shift += 7) values.push_back((1UL << shift) + 1);
+  for (const CK_ULONG value : values) {
+    SCOPED_TRACE(value);
+    char want[64];
+    text_buffer decimal;
+    vessa_format_decimal(decimal.get(), value);
+    snprintf(want, sizeof want, "%lu", value);
+    EXPECT_EQ(decimal.text(), want);
+    for (const int digits : {1, 8, 16}) {
+      text_buffer hex;
+      vessa_format_hex(hex.get(), value, digits);
+      snprintf(want, sizeof want, "0x%0*lX", digits, value);
+      EXPECT_EQ(hex.text(), want) << digits;
+    }
+  }
+}
+
 // Null arguments are refused with a report, and nothing is appended.
 TEST(Format, RefusesNullArguments) {
   text_buffer out;
@@ -210,6 +236,10 @@ TEST(Format, RefusesNullArguments) {
        "vessa: 'bytes != NULL' not true at vessa_escape_add\n"},
       {"ulong, no buffer", [](vessa_buffer *) { vessa_format_ulong(nullptr, 1); },
        "vessa: 'buffer != NULL' not true at vessa_format_ulong\n"},
+      {"decimal, no buffer", [](vessa_buffer *) { vessa_format_decimal(nullptr, 1); },
+       "vessa: 'buffer != NULL' not true at vessa_format_decimal\n"},
+      {"hex, no buffer", [](vessa_buffer *) { vessa_format_hex(nullptr, 1, 8); },
+       "vessa: 'buffer != NULL' not true at vessa_format_hex\n"},
       {"constant, no buffer",
        [](vessa_buffer *) { vessa_format_constant_in(nullptr, VESSA_CONSTANT_USERS, 1); },
        "vessa: 'buffer != NULL' not true at vessa_format_constant_in\n"},

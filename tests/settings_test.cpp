@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -707,8 +709,85 @@ TEST(Trace, AFifoWithoutReaderRefusesTheLoadAtOnce) {
   });
 }
 
-// Lines far longer than a pipe takes in one piece reach a FIFO whole, from 8 threads at once,
-// between the short lines of the same threads.
+namespace {
+
+// Lines far longer than a pipe takes in one piece, from 8 threads at once, between the short
+// lines of the same threads, traced to path: every line whole, and each thread's in the order of
+// its calls. start_reading runs before the calls (a FIFO's reader starts there), read_all
+// after them, returning all that was written.
+void lines_whole_from_threads(const std::string &path,
+                              const std::function<void(size_t want_lines)> &start_reading,
+                              const std::function<std::string()> &read_all) {
+  set_settings(nullptr, path.c_str(), nullptr);
+  loaded_module m;
+  CK_FUNCTION_LIST *f = m.list;
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+  constexpr int threads = 8, rounds = 50, labels = 600;
+  std::vector<std::string> values(labels);
+  std::vector<CK_ATTRIBUTE> search(labels);
+  std::string shown = "[";
+  for (int i = 0; i < labels; i++) {
+    char text[16];
+    snprintf(text, sizeof text, "label %04d", i);
+    values[i] = text;
+    search[i] = {CKA_LABEL, values[i].data(), 10};
+    shown += std::string(i == 0 ? " " : ", ") + "{ CKA_LABEL = (10) \"" + text + "\" }";
+  }
+  shown += " ]";
+  const size_t want_lines = 2 + threads * (2 + 2 * rounds);
+  start_reading(want_lines);
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; t++) {
+    running.emplace_back([&] {
+      CK_SESSION_HANDLE session = 0;
+      f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+      for (int i = 0; i < rounds; i++) {
+        f->C_FindObjectsInit(session, search.data(), labels);
+        f->C_FindObjectsFinal(session);
+      }
+      f->C_CloseSession(session);
+    });
+  }
+  for (std::thread &thread : running) thread.join();
+  const std::string got = read_all();
+  // Each line as its call writes it; the session it names; what that session's thread wrote
+  // last before it (0: nothing yet).
+  std::map<std::string, int> last;
+  auto whole = [&](const std::string &line) {
+    const char *const heads[] = {"C_OpenSession(52, 0x4, NULL, NULL, &", "C_FindObjectsInit(",
+                                 "C_FindObjectsFinal(", "C_CloseSession("};
+    for (int h = 0; h < 4; h++) {
+      const char *head = heads[h];
+      if (line.compare(0, strlen(head), head) != 0) continue;
+      const std::string session = std::to_string(strtoul(line.c_str() + strlen(head), nullptr, 10));
+      const std::string tail = h == 1 ? ", " + shown + ", 600) = CKR_OK" : ") = CKR_OK";
+      int &before = last[session];
+      // Open, then Init and Final in turn, then the close.
+      const bool in_order = h == 0   ? before == 0
+                            : h == 1 ? before == 1 || before == 3
+                            : h == 2 ? before == 2
+                                     : before == 3;
+      before = h + 1;
+      return line == head + session + tail && in_order;
+    }
+    return false;
+  };
+  const lines all = lines_of(got);
+  ASSERT_EQ(all.size(), want_lines);
+  EXPECT_EQ(all[0], "C_GetFunctionList(&(list)) = CKR_OK");
+  EXPECT_EQ(all[1], "C_Initialize(NULL) = CKR_OK");
+  size_t torn = 0;
+  for (size_t i = 2; i < all.size(); i++) {
+    if (whole(all[i])) continue;
+    if (torn++ == 0) ADD_FAILURE() << "line " << i << " torn: " << all[i].substr(0, 200);
+  }
+  EXPECT_EQ(torn, 0u);
+  EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+}
+
+}  // namespace
+
 TEST(Trace, LongLinesReachAPipeWhole) {
   in_fresh_process([] {
     alarm(60);  // a line lost would leave the reader waiting
@@ -716,75 +795,37 @@ TEST(Trace, LongLinesReachAPipeWhole) {
     const int reader = open(fifo.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);  // blocking reads from here on
-    set_settings(nullptr, fifo.path.c_str(), nullptr);
-    loaded_module m;
-    CK_FUNCTION_LIST *f = m.list;
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
-    constexpr int threads = 8, rounds = 50, labels = 600;
-    std::vector<std::string> values(labels);
-    std::vector<CK_ATTRIBUTE> search(labels);
-    std::string shown = "[";
-    for (int i = 0; i < labels; i++) {
-      char text[16];
-      snprintf(text, sizeof text, "label %04d", i);
-      values[i] = text;
-      search[i] = {CKA_LABEL, values[i].data(), 10};
-      shown += std::string(i == 0 ? " " : ", ") + "{ CKA_LABEL = (10) \"" + text + "\" }";
-    }
-    shown += " ]";
-    const size_t want_lines = 2 + threads * (2 + 2 * rounds);
     std::string got;
-    std::thread reading([&] {
-      char chunk[65536];
-      size_t newlines = 0;
-      while (newlines < want_lines) {
-        const ssize_t n = read(reader, chunk, sizeof chunk);
-        if (n <= 0) break;
-        got.append(chunk, static_cast<size_t>(n));
-        newlines += static_cast<size_t>(std::count(chunk, chunk + n, '\n'));
-      }
-    });
-    std::vector<std::thread> running;
-    for (int t = 0; t < threads; t++) {
-      running.emplace_back([&] {
-        CK_SESSION_HANDLE session = 0;
-        f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
-        for (int i = 0; i < rounds; i++) {
-          f->C_FindObjectsInit(session, search.data(), labels);
-          f->C_FindObjectsFinal(session);
-        }
-        f->C_CloseSession(session);
-      });
-    }
-    for (std::thread &thread : running) thread.join();
-    reading.join();
+    std::thread reading;
+    lines_whole_from_threads(
+        fifo.path,
+        [&](size_t want_lines) {
+          reading = std::thread([&, want_lines] {
+            char chunk[65536];
+            size_t newlines = 0;
+            while (newlines < want_lines) {
+              const ssize_t n = read(reader, chunk, sizeof chunk);
+              if (n <= 0) break;
+              got.append(chunk, static_cast<size_t>(n));
+              newlines += static_cast<size_t>(std::count(chunk, chunk + n, '\n'));
+            }
+          });
+        },
+        [&] {
+          reading.join();
+          return got;
+        });
+    if (reading.joinable()) reading.join();
     close(reader);
-    // Each line as its call writes it, with the session it names.
-    auto whole = [&shown](const std::string &line) {
-      for (const char *head : {"C_FindObjectsInit(", "C_FindObjectsFinal(", "C_CloseSession(",
-                               "C_OpenSession(52, 0x4, NULL, NULL, &"}) {
-        if (line.compare(0, strlen(head), head) != 0) continue;
-        const std::string session =
-            std::to_string(strtoul(line.c_str() + strlen(head), nullptr, 10));
-        const std::string tail = strcmp(head, "C_FindObjectsInit(") == 0
-                                     ? ", " + shown + ", 600) = CKR_OK"
-                                     : ") = CKR_OK";
-        return line == head + session + tail;
-      }
-      return false;
-    };
-    const lines all = lines_of(got);
-    ASSERT_EQ(all.size(), want_lines);
-    EXPECT_EQ(all[0], "C_GetFunctionList(&(list)) = CKR_OK");
-    EXPECT_EQ(all[1], "C_Initialize(NULL) = CKR_OK");
-    size_t torn = 0;
-    for (size_t i = 2; i < all.size(); i++) {
-      if (whole(all[i])) continue;
-      if (torn++ == 0) ADD_FAILURE() << "line " << i << " torn: " << all[i].substr(0, 200);
-    }
-    EXPECT_EQ(torn, 0u);
-    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  });
+}
+
+// A regular file takes each line in one write, however long, with no lock of the trace's.
+TEST(Trace, LongLinesReachAFileWhole) {
+  in_fresh_process([] {
+    scratch_file trace;
+    lines_whole_from_threads(
+        trace.path, [](size_t) {}, [&] { return read_file(trace.path); });
   });
 }
 
