@@ -1,11 +1,11 @@
-// Reading the settings and chaining the lists: the caller's calls meet the tracing list first
-// (so its lines show what the caller got, faults included), then the events list (which counts
-// every call, failed ones too), then the failing list, then the token block's list (when the
-// objects file has one: the token's texts, PINs and state, refused in front of everything it
-// would change), then the keys list (when the objects file holds keys: the standard mechanisms,
-// which keep the calling convention themselves), then the standard-calls list, then the objects
-// list (right above the token, so every C_Initialize that succeeds gets the objects), then the
-// token.
+// Reading the settings and chaining the lists, as the table of layers below says. From the
+// caller down, a call meets the tracing list first (so its lines show what the caller got,
+// faults included), then the events list (which counts every call, failed ones too), then the
+// failing list, then the token block's list (when the objects file has one: the token's texts,
+// PINs and state, refused in front of everything it would change), then the keys list (when the
+// objects file holds keys: the standard mechanisms, which keep the calling convention
+// themselves), then the standard-calls list, then the objects list (right above the token, so
+// every C_Initialize that succeeds gets the objects), then the token.
 #include "settings.h"
 
 #include <errno.h>
@@ -26,28 +26,132 @@
 
 namespace {
 
+// What a layer's build is given beside the list below it.
+struct chain_context {
+  const CK_FUNCTION_LIST *beneath_faults;  // the list the failing list wraps, or would
+  bool fixed_slots;
+};
+
+// One list a setting (or the objects file) puts in front of the token. The table holds them in
+// chain order, from the token up: a new layer is one row here and its own file.
+struct layer {
+  const char *variable;  // null: a layer the row `with` names brings, when it is wanted
+  int read_order;        // when its variable is read and reported: 0 first
+  int with;              // a layer without a variable: the row whose setting asks for it
+  // Reads and keeps a good value; false with the reason for the report line.
+  bool (*read)(const char *value, char *why, size_t why_size) noexcept;
+  // Whether the load wants the list, once every value was good (asked: its variable was set).
+  bool (*wanted)(bool asked) noexcept;
+  void (*build)(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below,
+                const chain_context &context) noexcept;
+  void (*forget)() noexcept;   // on a refused load; may be null
+  void (*release)() noexcept;  // at unload, once some layer read its setting
+  bool under_faults;           // the failing list and those above wrap this one
+};
+
+bool asked(bool asked) noexcept { return asked; }
+
+// The trace's descriptor, and whether this load created its file, for a refused load.
+constinit int trace_fd = -1;
+constinit bool trace_created = false;
+constinit const char *trace_path = nullptr;
+
+bool read_calls(const char *value, char *why, size_t why_size) noexcept {
+  if (strcmp(value, "standard") == 0) return true;
+  snprintf(why, why_size, "not standard");
+  return false;
+}
+bool read_trace(const char *value, char *why, size_t why_size) noexcept {
+  trace_path = value;
+  trace_fd = trace_open(value, &trace_created);
+  if (trace_fd >= 0) return true;
+  snprintf(why, why_size, "cannot be opened: %s", strerror(errno));
+  return false;
+}
+// Whatever refused the load: a file this load created goes, one that was there stays.
+void forget_trace() noexcept {
+  trace_close();
+  if (trace_created) unlink(trace_path);
+  trace_fd = -1;
+}
+
+constexpr layer layers[] = {
+    {"VESSA_MOCK_OBJECTS", 3, -1, objects_load, asked,
+     [](CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below, const chain_context &) noexcept {
+       objects_build(list, below);
+     },
+     objects_forget, objects_release, true},
+    {"VESSA_MOCK_CALLS", 2, -1, read_calls, asked,
+     [](CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below, const chain_context &) noexcept {
+       calls_build(list, below);
+     },
+     nullptr, calls_release, true},
+    {nullptr, -1, 0, nullptr, [](bool) noexcept { return objects_hold_keys(); },
+     [](CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below, const chain_context &) noexcept {
+       keys_build(list, below);
+     },
+     nullptr, keys_release, true},
+    {nullptr, -1, 0, nullptr, [](bool) noexcept { return objects_token_fields() != nullptr; },
+     [](CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below, const chain_context &) noexcept {
+       token_fields_build(list, below, objects_token_fields());
+     },
+     nullptr, token_fields_release, true},
+    {"VESSA_MOCK_FAIL", 0, -1, fail_parse, asked,
+     [](CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below, const chain_context &) noexcept {
+       fail_build(list, below);
+     },
+     nullptr, fail_release, false},
+    {"VESSA_MOCK_EVENTS", 4, -1, events_parse, asked,
+     [](CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below, const chain_context &c) noexcept {
+       events_build(list, below, c.beneath_faults, c.fixed_slots);
+     },
+     nullptr, events_release, false},
+    {"VESSA_MOCK_TRACE", 1, -1, read_trace, asked,
+     [](CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below, const chain_context &) noexcept {
+       trace_build(list, below, trace_fd);
+     },
+     forget_trace, trace_release, false},
+};
+constexpr size_t layer_count = sizeof layers / sizeof layers[0];
+
+// The variables in the order they are read (and their bad values reported).
+constexpr int variables = [] {
+  int n = 0;
+  for (const layer &l : layers) n += l.variable != nullptr;
+  return n;
+}();
+constexpr bool rows_are_whole = [] {
+  for (const layer &l : layers) {
+    if ((l.variable != nullptr) != (l.with < 0)) return false;
+    if (l.with >= 0 &&
+        (static_cast<size_t>(l.with) >= layer_count || layers[l.with].variable == nullptr))
+      return false;
+  }
+  return true;
+}();
+static_assert(rows_are_whole, "a layer has a variable of its own or comes with one that has");
+constexpr bool read_orders_are_a_sequence = [] {
+  for (int order = 0; order < variables; order++) {
+    int found = 0;
+    for (const layer &l : layers) found += l.variable != nullptr && l.read_order == order;
+    if (found != 1) return false;
+  }
+  return true;
+}();
+static_assert(read_orders_are_a_sequence, "each variable has its own place in the reading");
+
 // The lists a wrapped load chains, allocated once the settings ask for them, so that a load
-// without any maps no page for them; freed when the module is unloaded.
+// without any maps no page for them; freed when the module is unloaded. The first is the
+// token's own, handing out the front list.
 struct chained_lists {
-  CK_FUNCTION_LIST token_below;  // the token's list, handing out the front list
-  CK_FUNCTION_LIST with_objects;
-  CK_FUNCTION_LIST standard_calls;
-  CK_FUNCTION_LIST with_keys;
-  CK_FUNCTION_LIST with_token_fields;
-  CK_FUNCTION_LIST failing;
-  CK_FUNCTION_LIST eventful;
-  CK_FUNCTION_LIST tracing;
+  CK_FUNCTION_LIST token_below;
+  CK_FUNCTION_LIST layer[layer_count];
 };
 constinit chained_lists *lists = nullptr;
 constinit bool layers_read = false;  // some layer read its setting, and may hold memory
-constinit bool objects_asked = false;
-constinit CK_FUNCTION_LIST *front = nullptr;
-constinit bool failing_asked = false;
-constinit bool calls_asked = false;
-constinit bool events_asked = false;
+constinit bool chained[layer_count] = {};
 constinit bool slots_fixed = false;
-constinit int trace_fd = -1;
-constinit bool trace_created = false;  // this load made the trace file
+constinit CK_FUNCTION_LIST *front = nullptr;
 
 CK_RV hand_out_front(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) noexcept {
   if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
@@ -55,17 +159,12 @@ CK_RV hand_out_front(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) noexcept {
   return CKR_OK;
 }
 
-// One release at unload for every layer, and only after a layer read its setting: a load
-// without settings runs none of the layers' code, and takes no fault on its pages, when it goes.
+// One release at unload for every layer, top first, and only after a layer read its setting: a
+// load without settings runs none of the layers' code, and takes no fault on its pages, when it
+// goes.
 [[gnu::destructor]] void release_layers() noexcept {
   if (!layers_read) return;
-  fail_release();
-  trace_release();
-  objects_release();
-  token_fields_release();
-  keys_release();
-  events_release();
-  calls_release();
+  for (size_t i = layer_count; i-- > 0;) layers[i].release();
   free(lists);
   lists = nullptr;
 }
@@ -90,89 +189,48 @@ module_settings read_settings() noexcept {
     }
   }
 
-  const char *fail = setting("VESSA_MOCK_FAIL");
-  if (fail != nullptr) {
-    char why[256];
-    if (!fail_parse(fail, why, sizeof why)) {
-      report("VESSA_MOCK_FAIL", fail, why);
-      result.refused = true;
+  // Each variable in its order: a bad value is reported and refuses the load, and the others are
+  // still read, so that every bad one has its line.
+  const char *values[layer_count] = {};
+  const layer *first_asking = nullptr;
+  for (int order = 0; order < variables; order++) {
+    for (size_t i = 0; i < layer_count; i++) {
+      const layer &l = layers[i];
+      if (l.variable == nullptr || l.read_order != order) continue;
+      values[i] = setting(l.variable);
+      if (values[i] == nullptr) continue;
+      layers_read = true;
+      if (first_asking == nullptr) first_asking = &l;
+      char why[512];
+      if (!l.read(values[i], why, sizeof why)) {
+        report(l.variable, values[i], why);
+        result.refused = true;
+      }
     }
   }
-
-  const char *trace = setting("VESSA_MOCK_TRACE");
-  if (trace != nullptr) {
-    trace_fd = trace_open(trace, &trace_created);
-    if (trace_fd < 0) {
-      char why[256];
-      snprintf(why, sizeof why, "cannot be opened: %s", strerror(errno));
-      report("VESSA_MOCK_TRACE", trace, why);
-      result.refused = true;
-    }
-  }
-
-  const char *calls = setting("VESSA_MOCK_CALLS");
-  if (calls != nullptr && strcmp(calls, "standard") != 0) {
-    report("VESSA_MOCK_CALLS", calls, "not standard");
-    result.refused = true;
-  }
-
-  const char *objects = setting("VESSA_MOCK_OBJECTS");
-  if (objects != nullptr) {
-    char why[512];
-    objects_asked = objects_load(objects, why, sizeof why);
-    if (!objects_asked) {
-      report("VESSA_MOCK_OBJECTS", objects, why);
-      result.refused = true;
-    }
-  }
-
-  const char *events = setting("VESSA_MOCK_EVENTS");
-  if (events != nullptr) {
-    char why[256];
-    if (!events_parse(events, why, sizeof why)) {
-      report("VESSA_MOCK_EVENTS", events, why);
-      result.refused = true;
-    }
-  }
-
-  layers_read = fail != nullptr || trace != nullptr || calls != nullptr || objects != nullptr ||
-                events != nullptr;
 
   // Every value is good: the lists they ask for need room. A load refused for want of it
   // names the first setting read that asked for one.
-  if (!result.refused) {
-    const struct {
-      const char *variable, *value;
-    } asking[] = {{"VESSA_MOCK_FAIL", fail},
-                  {"VESSA_MOCK_TRACE", trace},
-                  {"VESSA_MOCK_CALLS", calls},
-                  {"VESSA_MOCK_OBJECTS", objects},
-                  {"VESSA_MOCK_EVENTS", events}};
-    for (const auto &setting : asking) {
-      if (setting.value == nullptr) continue;
-      lists = static_cast<chained_lists *>(vessa::compat::mem_calloc(1, sizeof(chained_lists)));
-      if (lists == nullptr) {
-        report(setting.variable, setting.value, "out of memory");
-        result.refused = true;
-      }
-      break;
+  if (!result.refused && first_asking != nullptr) {
+    lists = static_cast<chained_lists *>(vessa::compat::mem_calloc(1, sizeof(chained_lists)));
+    if (lists == nullptr) {
+      report(first_asking->variable, values[first_asking - layers], "out of memory");
+      result.refused = true;
     }
   }
 
   if (result.refused) {
-    objects_forget();
-    objects_asked = false;
-    trace_close();
-    // Whatever refused the load: a file this load created goes, one that was there stays.
-    if (trace_created) unlink(trace);
-    trace_fd = -1;
+    for (const layer &l : layers) {
+      if (l.forget != nullptr) l.forget();
+    }
     return result;
   }
-  failing_asked = fail != nullptr;
-  calls_asked = calls != nullptr;
-  events_asked = events != nullptr;
+  for (size_t i = 0; i < layer_count; i++) {
+    const bool given = values[layers[i].with >= 0 ? layers[i].with : i] != nullptr;
+    chained[i] = given && layers[i].wanted(values[i] != nullptr);
+    result.wrapped = result.wrapped || chained[i];
+  }
   slots_fixed = result.fixed_slots;
-  result.wrapped = failing_asked || trace_fd >= 0 || calls_asked || objects_asked || events_asked;
   return result;
 }
 
@@ -181,34 +239,13 @@ CK_FUNCTION_LIST *wrap_list(const CK_FUNCTION_LIST *token) noexcept {
   lists->token_below.C_GetFunctionList = hand_out_front;
   const CK_FUNCTION_LIST *below = &lists->token_below;
   front = &lists->token_below;
-  if (objects_asked) {
-    objects_build(&lists->with_objects, below);
-    below = front = &lists->with_objects;
-  }
-  if (calls_asked) {
-    calls_build(&lists->standard_calls, below);
-    below = front = &lists->standard_calls;
-  }
-  if (objects_asked && objects_hold_keys()) {
-    keys_build(&lists->with_keys, below);
-    below = front = &lists->with_keys;
-  }
-  if (const token_fields *fields = objects_asked ? objects_token_fields() : nullptr) {
-    token_fields_build(&lists->with_token_fields, below, fields);
-    below = front = &lists->with_token_fields;
-  }
-  const CK_FUNCTION_LIST *beneath_faults = below;
-  if (failing_asked) {
-    fail_build(&lists->failing, below);
-    below = front = &lists->failing;
-  }
-  if (events_asked) {
-    events_build(&lists->eventful, below, beneath_faults, slots_fixed);
-    below = front = &lists->eventful;
-  }
-  if (trace_fd >= 0) {
-    trace_build(&lists->tracing, below, trace_fd);
-    front = &lists->tracing;
+  chain_context context = {below, slots_fixed};
+  for (size_t i = 0; i < layer_count; i++) {
+    if (chained[i]) {
+      layers[i].build(&lists->layer[i], below, context);
+      below = front = &lists->layer[i];
+    }
+    if (layers[i].under_faults) context.beneath_faults = below;
   }
   return front;
 }
