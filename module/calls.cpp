@@ -182,13 +182,6 @@ bool session_open(CK_SESSION_HANDLE session) noexcept {
 
 // The wrappers of every call on a session that this list does not answer itself: the session's
 // kept result goes, then the call meets the token.
-constexpr bool takes_session(const char *params) noexcept {
-  constexpr char session[] = "(CK_SESSION_HANDLE ";
-  for (size_t i = 0; i + 1 < sizeof session; i++)
-    if (params[i] != session[i]) return false;
-  return true;
-}
-
 template <bool Session, typename First, typename... Rest>
 void forget_first(First first, Rest...) noexcept {
   if constexpr (Session) forget(static_cast<CK_SESSION_HANDLE>(first));

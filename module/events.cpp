@@ -31,7 +31,6 @@
 #include <string.h>
 #include <time.h>
 
-#include <charconv>
 #include <type_traits>
 
 #include "compat.h"
@@ -39,6 +38,7 @@
 #include "functions.h"
 #include "mock.h"
 #include "report.h"
+#include "setting-lists.h"
 
 namespace {
 
@@ -205,14 +205,6 @@ unsigned long resets_now() noexcept { return __atomic_load_n(&resets, __ATOMIC_S
   if (rv != CKR_SESSION_HANDLE_INVALID) return rv;
   mutex_hold hold{sessions_mutex};
   return removed_answer(handle);
-}
-
-// Whether a parameter list, as the function table writes it, starts with a session handle.
-constexpr bool takes_session(const char *params) noexcept {
-  constexpr char start[] = "(CK_SESSION_HANDLE ";
-  for (size_t i = 0; i + 1 < sizeof start; i++)
-    if (params[i] != start[i]) return false;
-  return true;
 }
 
 template <typename First, typename... Rest>
@@ -410,13 +402,6 @@ void after_fork_in_child() noexcept {
   waiters = 0;
 }
 
-// Decimal digits only (from_chars takes no sign for an unsigned type), from 1 to the largest
-// unsigned long.
-bool parse_call(const char *text, size_t length, unsigned long *call) noexcept {
-  const auto [end, error] = std::from_chars(text, text + length, *call);
-  return length > 0 && error == std::errc() && end == text + length && *call != 0;
-}
-
 // One ACTION@FUNCTION#N entry, appended to the script.
 bool parse_entry(const char *entry, size_t length, bool *in, char *reason,
                  size_t reason_size) noexcept {
@@ -440,20 +425,13 @@ bool parse_entry(const char *entry, size_t length, bool *in, char *reason,
              report_fragment(shown, entry, action_length, false));
     return false;
   }
-  const size_t name_length = static_cast<size_t>(hash - at - 1);
-  const function_id function = find_function(at + 1, name_length);
-  if (function == fn_count) {
-    snprintf(reason, reason_size, "no function %s",
-             report_fragment(shown, at + 1, name_length, false));
+  function_id function;
+  if (!entry_function(at + 1, static_cast<size_t>(hash - at - 1), &function, reason, reason_size))
     return false;
-  }
-  unsigned long call;
-  const size_t call_length = static_cast<size_t>(entry + length - hash - 1);
-  if (!parse_call(hash + 1, call_length, &call)) {
-    snprintf(reason, reason_size, "%s is not a call number from 1 on",
-             report_fragment(shown, hash, call_length + 1, true));
+  uint64_t call;
+  if (!entry_call_number(hash, static_cast<size_t>(entry + length - hash), &call, reason,
+                         reason_size))
     return false;
-  }
   for (size_t i = 0; i < script->length; i++) {
     if (script->entries[i].function == function && script->entries[i].call == call) {
       snprintf(reason, reason_size, "%s#%lu is named twice", function_names[function], call);
@@ -485,18 +463,11 @@ bool events_parse(const char *value, char *reason, size_t reason_size) noexcept 
     return false;
   }
   bool in = true;
-  const char *entry = value;
-  const char *const end = value + strlen(value);
-  for (;;) {
-    const size_t rest = static_cast<size_t>(end - entry);
-    const char *comma = static_cast<const char *>(memchr(entry, ',', rest));
-    const size_t length = comma != nullptr ? static_cast<size_t>(comma - entry) : rest;
-    if (!parse_entry(entry, length, &in, reason, reason_size)) {
-      script->length = 0;
-      return false;
-    }
-    if (comma == nullptr) break;
-    entry = comma + 1;
+  if (!for_each_entry(value, [&](const char *entry, size_t length) noexcept {
+        return parse_entry(entry, length, &in, reason, reason_size);
+      })) {
+    script->length = 0;
+    return false;
   }
   for (size_t i = 0; i < script->length; i++) script->named[script->entries[i].function] = true;
   return true;

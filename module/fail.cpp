@@ -12,6 +12,7 @@
 #include "functions.h"
 #include "report.h"
 #include "return-codes.h"
+#include "setting-lists.h"
 
 namespace {
 
@@ -41,38 +42,15 @@ bool strikes(rule &r) noexcept {
 VESSA_CK_FUNCTIONS(VESSA_FAIL_WRAPPER)
 #undef VESSA_FAIL_WRAPPER
 
+// A number (0x and hex digits) or a return code's name.
 bool parse_code(const char *text, size_t length, CK_RV *code) noexcept {
   if (length > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    if (length > 2 + 16) return false;
-    CK_RV value = 0;
-    for (size_t i = 2; i < length; i++) {
-      char c = text[i];
-      int digit = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
-      if (digit < 0) return false;
-      value = value * 16 + static_cast<CK_RV>(digit);
-    }
+    uint64_t value = 0;
+    if (!parse_decimal_or_hex(text, length, &value)) return false;
     *code = value;
     return true;
   }
   return find_return_code(text, length, code);
-}
-
-// Decimal digits only (leading zeros change nothing), from 1 to 2^64 - 1.
-bool parse_count(const char *text, size_t length, uint64_t *count) noexcept {
-  if (length == 0) return false;
-  uint64_t value = 0;
-  for (size_t i = 0; i < length; i++) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    const unsigned digit = static_cast<unsigned>(text[i] - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  if (value == 0) return false;
-  *count = value;
-  return true;
 }
 
 // One FUNCTION=CODE[@N] entry. The reason shows its pieces escaped and cut (report_fragment).
@@ -84,13 +62,9 @@ bool parse_entry(const char *entry, size_t length, char *reason, size_t reason_s
              report_fragment(shown, entry, length, true));
     return false;
   }
-  const size_t name_length = static_cast<size_t>(equals - entry);
-  const function_id id = find_function(entry, name_length);
-  if (id == fn_count) {
-    snprintf(reason, reason_size, "no function %s",
-             report_fragment(shown, entry, name_length, false));
+  function_id id;
+  if (!entry_function(entry, static_cast<size_t>(equals - entry), &id, reason, reason_size))
     return false;
-  }
   if (rules[id].armed) {
     snprintf(reason, reason_size, "%s is named twice", function_names[id]);
     return false;
@@ -106,11 +80,9 @@ bool parse_entry(const char *entry, size_t length, char *reason, size_t reason_s
     return false;
   }
   uint64_t from = 1;
-  if (at != nullptr && !parse_count(at + 1, static_cast<size_t>(end - at - 1), &from)) {
-    snprintf(reason, reason_size, "%s is not a call number from 1 on",
-             report_fragment(shown, at, static_cast<size_t>(end - at), true));
+  if (at != nullptr &&
+      !entry_call_number(at, static_cast<size_t>(end - at), &from, reason, reason_size))
     return false;
-  }
   rules[id].code = code;
   rules[id].from = from;
   rules[id].armed = true;
@@ -126,16 +98,9 @@ bool fail_parse(const char *value, char *reason, size_t reason_size) noexcept {
     snprintf(reason, reason_size, "out of memory");
     return false;
   }
-  const char *entry = value;
-  const char *const end = value + strlen(value);
-  for (;;) {
-    const size_t rest = static_cast<size_t>(end - entry);
-    const char *comma = static_cast<const char *>(memchr(entry, ',', rest));
-    const size_t length = comma != nullptr ? static_cast<size_t>(comma - entry) : rest;
-    if (!parse_entry(entry, length, reason, reason_size)) return false;
-    if (comma == nullptr) return true;
-    entry = comma + 1;
-  }
+  return for_each_entry(value, [&](const char *entry, size_t length) noexcept {
+    return parse_entry(entry, length, reason, reason_size);
+  });
 }
 
 void fail_release() noexcept {

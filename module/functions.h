@@ -1,5 +1,5 @@
 // The 68 members of the function list by number and name, both read from the one table in
-// cryptoki.h, for the wrapping lists of the run-time settings.
+// cryptoki.h, and what the wrapping lists of the run-time settings read from its rows.
 #ifndef VESSA_MODULE_FUNCTIONS_H
 #define VESSA_MODULE_FUNCTIONS_H
 
@@ -24,5 +24,14 @@ extern const function_name_table function_names;
 
 // The function named by the length bytes at name ("C_Sign"), or fn_count.
 function_id find_function(const char *name, size_t length) noexcept;
+
+// Whether a parameter list, as the function table writes it ("(CK_SESSION_HANDLE hSession, ...)"),
+// starts with a session handle: the calls on one session.
+constexpr bool takes_session(const char *params) noexcept {
+  constexpr char start[] = "(CK_SESSION_HANDLE ";
+  for (size_t i = 0; i + 1 < sizeof start; i++)
+    if (params[i] != start[i]) return false;
+  return true;
+}
 
 #endif  // VESSA_MODULE_FUNCTIONS_H

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "setting-lists.h"
+
 int hex_digit(char c) noexcept {
   return c >= '0' && c <= '9'   ? c - '0'
          : c >= 'a' && c <= 'f' ? c - 'a' + 10
@@ -12,26 +14,9 @@ int hex_digit(char c) noexcept {
 }
 
 bool parse_digits(const char *text, size_t length, CK_ULONG *value) noexcept {
-  if (length > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    if (length > 2 + 16) return false;
-    CK_ULONG v = 0;
-    for (size_t i = 2; i < length; i++) {
-      const int digit = hex_digit(text[i]);
-      if (digit < 0) return false;
-      v = v << 4 | static_cast<CK_ULONG>(digit);
-    }
-    *value = v;
-    return true;
-  }
-  if (length == 0 || text[0] < '0' || text[0] > '9') return false;
-  CK_ULONG v = 0;
-  for (size_t i = 0; i < length; i++) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    const CK_ULONG digit = static_cast<CK_ULONG>(text[i] - '0');
-    if (v > (~CK_ULONG{0} - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  *value = v;
+  uint64_t read = 0;
+  if (!parse_decimal_or_hex(text, length, &read)) return false;
+  *value = read;
   return true;
 }
 
