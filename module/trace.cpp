@@ -31,6 +31,7 @@
 #include <type_traits>
 
 #include "attrs-format.h"
+#include "attrs.h"
 #include "buffer.h"
 #include "compat.h"
 #include "constant-names.h"
@@ -420,24 +421,20 @@ void add_mechanism(vessa_buffer *line, CK_MECHANISM_TYPE type) noexcept {
     vessa_format_hex(line, type, 8);
 }
 
-// A template in the attribute format, without the count that leads it (the count is an
-// argument of its own).
+// A template in the attribute format, rendered straight into the line, without the count that
+// leads it there (the count is an argument of its own). The class decides whether CKA_VALUE
+// shows, wherever it stands in the array.
 void add_template(vessa_buffer *line, const CK_ATTRIBUTE *attrs, CK_ULONG count) noexcept {
-  vessa_buffer text;
-  if (!vessa_buffer_init_null(&text, 64)) {
-    vessa_buffer_add(line, "[ ... ]", -1);
-    return;
+  if (count > 0x7FFFFFFF) count = 0x7FFFFFFF;
+  CK_ULONG klass;
+  if (!vessa_attrs_findn_ulong(const_cast<CK_ATTRIBUTE *>(attrs), count, CKA_CLASS, &klass))
+    klass = CKA_INVALID;
+  add(line, "[");
+  for (CK_ULONG i = 0; i < count; i++) {
+    add_name(line, i == 0 ? " " : ", ");
+    vessa_attr_format(line, &attrs[i], klass);
   }
-  vessa_attrs_format(&text, attrs, count > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(count));
-  if (vessa_buffer_ok(&text)) {
-    const char *start = static_cast<const char *>(text.data);
-    const char *open = static_cast<const char *>(memchr(start, '[', text.len));
-    if (open != nullptr)
-      vessa_buffer_add(line, open, static_cast<ssize_t>(text.len - (open - start)));
-  } else {
-    line->flags |= VESSA_BUFFER_FAILED;
-  }
-  vessa_buffer_uninit(&text);
+  add(line, " ]");
 }
 
 // C_GetAttributeValue's template after a call that did not fill it all: types and lengths.

@@ -217,6 +217,33 @@ TEST(Trace, WritesOneLinePerCallWithArgumentsAndCode) {
   });
 }
 
+// A template's value shows where the template's class lets it, wherever CKA_CLASS stands: a
+// certificate's CKA_VALUE, not a key's or a data object's.
+TEST(Trace, ATemplateShowsAValueAsItsClassLetsIt) {
+  in_fresh_process([] {
+    set_settings("fixed", "stderr", nullptr);
+    loaded_module m;
+    CK_FUNCTION_LIST *f = m.list;
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    char value[] = "ab";
+    for (CK_OBJECT_CLASS klass : {CKO_CERTIFICATE, CKO_SECRET_KEY}) {
+      CK_ATTRIBUTE search[] = {{CKA_VALUE, value, 2}, {CKA_CLASS, &klass, sizeof klass}};
+      stderr_capture err;
+      EXPECT_EQ(f->C_FindObjectsInit(session, search, 2), CKR_OK);
+      EXPECT_EQ(f->C_FindObjectsFinal(session), CKR_OK);
+      const std::string shown = klass == CKO_CERTIFICATE ? "(2) \"ab\"" : "(2) NOT-PRINTED";
+      EXPECT_EQ(err.text().substr(0, err.text().find('\n')),
+                "C_FindObjectsInit(101, [ { CKA_VALUE = " + shown + " }, { CKA_CLASS = " +
+                    (klass == CKO_CERTIFICATE ? "CKO_CERTIFICATE" : "CKO_SECRET_KEY") +
+                    " } ], 2) = CKR_OK");
+    }
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  });
+}
+
 namespace {}  // namespace
 
 // Every slot of the tracing list calls its own function and writes one line naming it, with
