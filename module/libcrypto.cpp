@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 constinit crypto_api crypto = {};
@@ -17,7 +18,16 @@ constexpr char library[] = "libcrypto.so.3";
 pthread_mutex_t load_mutex = PTHREAD_MUTEX_INITIALIZER;
 constinit bool tried = false;
 constinit bool usable = false;
-constinit char refusal[256] = "";
+// Why it cannot be used, from the heap (a static array would cost every load of the module a
+// page of zero-filled data); null with no reason kept.
+constinit char *refusal = nullptr;
+constexpr size_t refusal_room = 256;
+
+// Unloading the module frees it.
+[[gnu::destructor]] void release_refusal() noexcept {
+  free(refusal);
+  refusal = nullptr;
+}
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VESSA_SANITIZED 1
@@ -35,11 +45,11 @@ int open_flags() noexcept {
   return flags;
 }
 
-bool load_once() noexcept {
+bool load_once(char *refusal, size_t refusal_size) noexcept {
   void *handle = dlopen(library, open_flags());
   if (handle == nullptr) {
     const char *error = dlerror();
-    snprintf(refusal, sizeof refusal, "%s cannot be loaded: %s", library,
+    snprintf(refusal, refusal_size, "%s cannot be loaded: %s", library,
              error != nullptr ? error : "not found");
     return false;
   }
@@ -49,21 +59,21 @@ bool load_once() noexcept {
   void *version_symbol = dlsym(handle, "OpenSSL_version_num");
   memcpy(&version_of, &version_symbol, sizeof version_symbol);
   if (version_of != nullptr && version_of() < crypto_least_version) {
-    snprintf(refusal, sizeof refusal, "%s cannot be used: version %lx is older than 3.0", library,
+    snprintf(refusal, refusal_size, "%s cannot be used: version %lx is older than 3.0", library,
              version_of());
     dlclose(handle);
     return false;
   }
   crypto_api found = {};
-#define VESSA_LIBCRYPTO_LOOKUP(name, result, params)                                        \
-  {                                                                                         \
-    void *symbol = dlsym(handle, #name);                                                    \
-    if (symbol == nullptr) {                                                                \
-      snprintf(refusal, sizeof refusal, "%s cannot be used: it has no %s", library, #name); \
-      dlclose(handle);                                                                      \
-      return false;                                                                         \
-    }                                                                                       \
-    memcpy(&found.name, &symbol, sizeof symbol);                                            \
+#define VESSA_LIBCRYPTO_LOOKUP(name, result, params)                                      \
+  {                                                                                       \
+    void *symbol = dlsym(handle, #name);                                                  \
+    if (symbol == nullptr) {                                                              \
+      snprintf(refusal, refusal_size, "%s cannot be used: it has no %s", library, #name); \
+      dlclose(handle);                                                                    \
+      return false;                                                                       \
+    }                                                                                     \
+    memcpy(&found.name, &symbol, sizeof symbol);                                          \
   }
   VESSA_LIBCRYPTO_FUNCTIONS(VESSA_LIBCRYPTO_LOOKUP)
 #undef VESSA_LIBCRYPTO_LOOKUP
@@ -84,11 +94,19 @@ bool load_once() noexcept {
 bool crypto_load(char *why, size_t why_size) noexcept {
   pthread_mutex_lock(&load_mutex);
   if (!tried) {
-    usable = load_once();
+    char reason[refusal_room] = "";
+    usable = load_once(reason, sizeof reason);
+    if (!usable) {
+      refusal = static_cast<char *>(malloc(refusal_room));
+      if (refusal != nullptr) memcpy(refusal, reason, refusal_room);
+    }
     tried = true;
   }
   const bool ok = usable;
-  if (!ok) snprintf(why, why_size, "%s", refusal);
+  if (!ok && refusal != nullptr)
+    snprintf(why, why_size, "%s", refusal);
+  else if (!ok)
+    snprintf(why, why_size, "%s cannot be used: out of memory", library);
   pthread_mutex_unlock(&load_mutex);
   return ok;
 }

@@ -17,7 +17,9 @@ namespace {
 
 // What objects_load kept, and the list the layer calls into. Written once, before any list is
 // handed out; only read afterwards.
-constinit objects_list loaded = {};
+// From the heap once a file is read: the list, with the token block's fields, would cost every
+// load of the module a page of zero-filled data.
+constinit objects_list *loaded = nullptr;
 constinit const CK_FUNCTION_LIST *below_list = nullptr;
 
 // Reads a regular file of at most OBJECTS_MAX_FILE_BYTES, never blocking on a FIFO or a device.
@@ -88,7 +90,7 @@ bool read_named_file(void *context, const char *path, unsigned char **data, size
 CK_RV initialize_with_objects(CK_VOID_PTR pInitArgs) noexcept {
   mock_module_lock();
   const CK_RV rv = below_list->C_Initialize(pInitArgs);
-  if (rv == CKR_OK) objects_add(&loaded);
+  if (rv == CKR_OK && loaded != nullptr) objects_add(loaded);
   mock_module_unlock();
   return rv;
 }
@@ -138,32 +140,43 @@ bool objects_load(const char *path, char *why, size_t why_size) noexcept {
   free(text);
   if (folder != AT_FDCWD) close(folder);
   if (!ok) return false;
-  objects_free(&loaded);
-  loaded = list;
+  auto *kept = static_cast<objects_list *>(malloc(sizeof(objects_list)));
+  if (kept == nullptr) {
+    objects_free(&list);
+    snprintf(why, why_size, "out of memory");
+    return false;
+  }
+  *kept = list;
+  objects_forget();
+  loaded = kept;
   return true;
 }
 
 const token_fields *objects_token_fields() noexcept {
-  return loaded.token.given ? &loaded.token : nullptr;
+  return loaded != nullptr && loaded->token.given ? &loaded->token : nullptr;
 }
 
-void objects_forget() noexcept { objects_free(&loaded); }
+void objects_forget() noexcept {
+  if (loaded != nullptr) objects_free(loaded);
+  free(loaded);
+  loaded = nullptr;
+}
 
 bool objects_hold_keys() noexcept {
-  for (size_t i = 0; i < loaded.count; i++) {
-    if (loaded.keys[i] != nullptr) return true;
+  for (size_t i = 0; loaded != nullptr && i < loaded->count; i++) {
+    if (loaded->keys[i] != nullptr) return true;
   }
   return false;
 }
 
 void objects_release() noexcept {
   mock_module_lock();
-  objects_free(&loaded);
+  objects_forget();
   mock_module_unlock();
 }
 
 void objects_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below) noexcept {
-  if (loaded.no_defaults) mock_module_set_default_objects(false);
+  if (loaded != nullptr && loaded->no_defaults) mock_module_set_default_objects(false);
   below_list = below;
   *list = *below;
   list->C_Initialize = initialize_with_objects;
