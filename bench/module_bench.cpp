@@ -41,6 +41,8 @@
 #include <string>
 #include <vector>
 
+#include "rendezvous.h"
+
 namespace {
 
 constexpr size_t mebibyte = 1 << 20;
@@ -687,26 +689,7 @@ constexpr int thread_counts[] = {1, 2, 4, 8};
 constexpr int max_threads = 8;  // the most in thread_counts: the floor's mutexes per thread
 constexpr size_t kibibyte = 1 << 10;
 
-// Where the threads of one run wait for each other. Every thread of a run passes the same count,
-// and a run starts only when the threads of the one before have returned.
-struct rendezvous {
-  std::mutex mutex;
-  std::condition_variable all_here;
-  int arrived = 0;
-  unsigned long round = 0;
-
-  void wait(int count) {
-    std::unique_lock<std::mutex> hold(mutex);
-    const unsigned long mine = round;
-    if (++arrived == count) {
-      arrived = 0;
-      round++;
-      all_here.notify_all();
-    } else {
-      all_here.wait(hold, [&] { return round != mine; });
-    }
-  }
-} meeting;
+rendezvous meeting;  // where the threads of one run wait for each other
 
 void meet(const benchmark::State &state) { meeting.wait(state.threads()); }
 

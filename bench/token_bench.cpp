@@ -17,6 +17,7 @@
 #include "dict.h"
 #include "mock-private.h"
 #include "mock.h"
+#include "rendezvous.h"
 
 using namespace vessa::token;
 
@@ -114,24 +115,7 @@ inline void read_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h, char *labe
   benchmark::DoNotOptimize(label);
 }
 
-// Where the threads of one run wait for thread 0's set-up and teardown.
-struct rendezvous {
-  std::mutex mutex;
-  std::condition_variable all_here;
-  int arrived = 0;
-  unsigned long round = 0;
-  void wait(int count) {
-    std::unique_lock<std::mutex> hold(mutex);
-    const unsigned long mine = round;
-    if (++arrived == count) {
-      arrived = 0;
-      round++;
-      all_here.notify_all();
-    } else {
-      all_here.wait(hold, [&] { return round != mine; });
-    }
-  }
-} meeting;
+rendezvous meeting;  // where the threads of one run wait for thread 0's set-up and teardown
 
 // Four sessions with 100 data objects each. Made one session after another, each session's
 // handles are consecutive; made in turn (one object for each session, then the next), each
