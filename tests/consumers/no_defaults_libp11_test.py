@@ -50,7 +50,8 @@ class Libp11(unittest.TestCase):
             "done"])
 
     def test_each_private_key_signs(self):
-        signed = [line.split() for line in lines(out.stdout) if line.startswith("signature")]
+        # "signature: LABEL ID PATH": the path, the rest of the line, may hold blanks.
+        signed = [line.split(" ", 3) for line in lines(out.stdout) if line.startswith("signature")]
         self.assertEqual([line[1:3] for line in signed], [["rsa", "a1"], ["ec", "e1"]])
         with open(signed[0][3], "rb") as f:
             rsa = f.read()
