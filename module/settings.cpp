@@ -21,7 +21,7 @@
 #include "keys.h"
 #include "objects.h"
 #include "report.h"
-#include "token-fields.h"
+#include "token-state.h"
 #include "trace.h"
 
 namespace {
@@ -93,9 +93,9 @@ constexpr layer layers[] = {
      nullptr, keys_release, true},
     {nullptr, -1, 0, nullptr, [](bool) noexcept { return objects_token_fields() != nullptr; },
      [](CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below, const chain_context &) noexcept {
-       token_fields_build(list, below, objects_token_fields());
+       token_state_build(list, below, objects_token_fields());
      },
-     nullptr, token_fields_release, true},
+     nullptr, token_state_release, true},
     {"VESSA_MOCK_FAIL", 0, -1, fail_parse, asked,
      [](CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below, const chain_context &) noexcept {
        fail_build(list, below);

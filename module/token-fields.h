@@ -82,12 +82,4 @@ bool token_fields_line(token_fields *fields, size_t line, const char *name, size
 // Frees what fields holds (wiping the PINs) and empties it.
 void token_fields_free(token_fields *fields) noexcept;
 
-// Frees what the list keeps (the PIN it remembered, wiped), when the module is unloaded.
-void token_fields_release() noexcept;
-
-// Fills list as a copy of below with the calls the fields change; fields must stay while the
-// list is in use.
-void token_fields_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below,
-                        const token_fields *fields) noexcept;
-
 #endif  // VESSA_MODULE_TOKEN_FIELDS_H
