@@ -35,28 +35,12 @@
 
 #include "compat.h"
 #include "dict.h"
+#include "events-script.h"
 #include "functions.h"
 #include "mock.h"
 #include "report.h"
-#include "setting-lists.h"
 
 namespace {
-
-struct event {
-  function_id function;
-  unsigned long call;  // the call it comes just before, counting from 1
-  bool insert;
-};
-
-// The entries as read, and the calls counted against them. Allocated when a value is read, so
-// that a load without the setting maps no page for it; freed when the module is unloaded.
-struct script_state {
-  event entries[events_max];
-  size_t length;
-  bool named[fn_count];           // a function some entry names: its calls are counted
-  unsigned long calls[fn_count];  // atomically
-};
-constinit script_state *script = nullptr;
 
 constinit const CK_FUNCTION_LIST *below_list = nullptr;
 constinit const CK_FUNCTION_LIST *beneath_list = nullptr;
@@ -161,10 +145,11 @@ void take_place(const event &e) noexcept {
 // Counts this call of function and lets every event due just before it take place, in the
 // order the entries were written.
 [[gnu::noinline]] void count_named(function_id function) noexcept {
-  const unsigned long call = __atomic_add_fetch(&script->calls[function], 1, __ATOMIC_RELAXED);
+  const unsigned long call =
+      __atomic_add_fetch(&events_script->calls[function], 1, __ATOMIC_RELAXED);
   bool locked = false;
-  for (size_t i = 0; i < script->length; i++) {
-    const event &e = script->entries[i];
+  for (size_t i = 0; i < events_script->length; i++) {
+    const event &e = events_script->entries[i];
     if (e.function != function || e.call != call) continue;
     if (!locked) pthread_rwlock_wrlock(&state_lock);
     locked = true;
@@ -175,7 +160,7 @@ void take_place(const event &e) noexcept {
 
 // Inline, for the calls of functions no entry names.
 inline void count(function_id function) noexcept {
-  if (__builtin_expect(script->named[function], false)) count_named(function);
+  if (__builtin_expect(events_script->named[function], false)) count_named(function);
 }
 
 // The slot a call meets: while the token is out, 52 is the empty slot.
@@ -402,76 +387,7 @@ void after_fork_in_child() noexcept {
   waiters = 0;
 }
 
-// One ACTION@FUNCTION#N entry, appended to the script.
-bool parse_entry(const char *entry, size_t length, bool *in, char *reason,
-                 size_t reason_size) noexcept {
-  char shown[report_fragment_room];
-  const char *at = static_cast<const char *>(memchr(entry, '@', length));
-  const char *hash =
-      at != nullptr ? static_cast<const char *>(memchr(at, '#', entry + length - at)) : nullptr;
-  if (hash == nullptr) {
-    snprintf(reason, reason_size, "%s is not ACTION@FUNCTION#N",
-             report_fragment(shown, entry, length, true));
-    return false;
-  }
-  const size_t action_length = static_cast<size_t>(at - entry);
-  bool insert;
-  if (action_length == 6 && memcmp(entry, "remove", 6) == 0) {
-    insert = false;
-  } else if (action_length == 6 && memcmp(entry, "insert", 6) == 0) {
-    insert = true;
-  } else {
-    snprintf(reason, reason_size, "no action %s (remove or insert)",
-             report_fragment(shown, entry, action_length, false));
-    return false;
-  }
-  function_id function;
-  if (!entry_function(at + 1, static_cast<size_t>(hash - at - 1), &function, reason, reason_size))
-    return false;
-  uint64_t call;
-  if (!entry_call_number(hash, static_cast<size_t>(entry + length - hash), &call, reason,
-                         reason_size))
-    return false;
-  for (size_t i = 0; i < script->length; i++) {
-    if (script->entries[i].function == function && script->entries[i].call == call) {
-      snprintf(reason, reason_size, "%s#%lu is named twice", function_names[function], call);
-      return false;
-    }
-  }
-  if (insert == *in) {
-    snprintf(reason, reason_size, "%s@%s#%lu: the token is %s at that point",
-             insert ? "insert" : "remove", function_names[function], call,
-             insert ? "in already" : "out already");
-    return false;
-  }
-  if (script->length == events_max) {
-    snprintf(reason, reason_size, "more than %zu entries", events_max);
-    return false;
-  }
-  script->entries[script->length++] = {function, call, insert};
-  *in = insert;
-  return true;
-}
-
 }  // namespace
-
-bool events_parse(const char *value, char *reason, size_t reason_size) noexcept {
-  if (script == nullptr)
-    script = static_cast<script_state *>(vessa::compat::mem_calloc(1, sizeof(script_state)));
-  if (script == nullptr) {
-    snprintf(reason, reason_size, "out of memory");
-    return false;
-  }
-  bool in = true;
-  if (!for_each_entry(value, [&](const char *entry, size_t length) noexcept {
-        return parse_entry(entry, length, &in, reason, reason_size);
-      })) {
-    script->length = 0;
-    return false;
-  }
-  for (size_t i = 0; i < script->length; i++) script->named[script->entries[i].function] = true;
-  return true;
-}
 
 void events_release() noexcept {
   // A consumer that unloads without C_Finalize may leave a thread waiting: it is sent away as a
@@ -493,8 +409,8 @@ void events_release() noexcept {
   vessa_dict_free(open_sessions);
   vessa_dict_free(removed_sessions);
   open_sessions = removed_sessions = nullptr;
-  free(script);
-  script = nullptr;
+  free(events_script);
+  events_script = nullptr;
 }
 
 void events_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below,
@@ -504,9 +420,9 @@ void events_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below,
   slots_fixed = fixed_slots;
   vessa_atfork(before_fork, after_fork, after_fork_in_child);
   *list = *below;
-#define VESSA_EVENTS_SLOT(name, params, args) \
-  list->C_##name =                            \
-      script->named[fn_##name] ? events_plain_C_##name<true> : events_plain_C_##name<false>;
+#define VESSA_EVENTS_SLOT(name, params, args)                                    \
+  list->C_##name = events_script->named[fn_##name] ? events_plain_C_##name<true> \
+                                                   : events_plain_C_##name<false>;
   VESSA_CK_FUNCTIONS(VESSA_EVENTS_SLOT)
 #undef VESSA_EVENTS_SLOT
   list->C_Initialize = events_C_Initialize;

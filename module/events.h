@@ -15,17 +15,7 @@
 #include <stddef.h>
 #include <vessa/cryptoki.h>
 
-// The most entries a value may hold.
-constexpr size_t events_max = 64;
-
-// Reads a setting's value: ACTION@FUNCTION#N, comma separated, ACTION remove or insert, FUNCTION
-// a member of the list by its full name, N a decimal call number from 1 on. Read in the order
-// written, the entries must alternate between remove and insert, starting with remove (the token
-// starts in its slot), and no FUNCTION#N may be named twice. False when the value is bad, or
-// with "out of memory" when no room for the entries could be had, with the reason written to
-// reason (a line's end, no newline; pieces of the value as written, which the report line
-// escapes).
-bool events_parse(const char *value, char *reason, size_t reason_size) noexcept;
+#include "events-script.h"
 
 // Frees the script events_parse allocated and the session sets the list kept; for the module's
 // unload, when no call can come. A thread still waiting in C_WaitForSlotEvent (a consumer that
