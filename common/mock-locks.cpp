@@ -34,31 +34,6 @@ constinit pid_t known_process_id = 0;
 thread_local unsigned int shared_depth = 0;
 #endif
 
-uintptr_t this_thread() noexcept {
-  static_assert(sizeof(pthread_t) == sizeof(uintptr_t));
-  const pthread_t self = pthread_self();
-  uintptr_t id;
-  memcpy(&id, &self, sizeof id);  // an integer with glibc, a pointer with musl
-  return id;
-}
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// A short spin, then the processor given up between looks: holders keep these locks for one
-// call's work.
-inline void back_off(unsigned int *spins) noexcept {
-  if (++*spins < 64)
-    cpu_relax();
-  else
-    sched_yield();
-}
-
 // The writer's wait for the sessions' holders, under the table lock so that the table holds
 // still. Paired with session_call's exchange and look at `writer_turns`, all sequentially
 // consistent: a holder whose exchange this look missed sees `writer_turns` odd, and lets go. A
@@ -153,20 +128,6 @@ void vessa::token::wait_for_writer() noexcept {
   pthread_mutex_unlock(&init_mutex);
 }
 
-// lock_session found the lock held.
-void vessa::token::wait_for_session(session_mutex *mutex) noexcept {
-  unsigned int spins = 0;
-  do {
-    while (__atomic_load_n(&mutex->locked, __ATOMIC_RELAXED) != 0) back_off(&spins);
-  } while (__atomic_exchange_n(&mutex->locked, 1, __ATOMIC_SEQ_CST) != 0);
-}
-
-#ifdef VESSA_LOCK_CHECKS
-void vessa::token::note_session_owner(session_mutex *mutex) noexcept {
-  __atomic_store_n(&mutex->owner, this_thread(), __ATOMIC_RELAXED);
-}
-#endif
-
 // The session is trusted only once its lock is held with no writer pending, and its record
 // still carries the handle: the table is read without a lock, so the record found may have
 // been closed since, and even reused (handles never are; mock-session-table.h, rule 7).
@@ -217,7 +178,4 @@ bool vessa::token::holds_session(const mock_session *sess) noexcept {
   return holds_token() || __atomic_load_n(&sess->lock.owner, __ATOMIC_RELAXED) == this_thread();
 }
 
-bool vessa::token::holds_table() noexcept {
-  return __atomic_load_n(&table_mutex.owner, __ATOMIC_RELAXED) == this_thread();
-}
 #endif

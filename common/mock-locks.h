@@ -32,7 +32,9 @@
 #define VESSA_MOCK_LOCKS_H
 
 #include <pthread.h>
+#include <sched.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/types.h>
 #include <vessa/cryptoki.h>
 
@@ -67,24 +69,51 @@ struct token_lock {
   token_lock &operator=(const token_lock &) = delete;
 };
 
+// The calling thread, as a number (thread ids are never 0).
+inline uintptr_t this_thread() noexcept {
+  static_assert(sizeof(pthread_t) == sizeof(uintptr_t));
+  const pthread_t self = pthread_self();
+  uintptr_t id;
+  memcpy(&id, &self, sizeof id);  // an integer with glibc, a pointer with musl
+  return id;
+}
+
+// A short spin, then the processor given up between looks: holders keep these locks for one
+// call's work.
+inline void back_off(unsigned int *spins) noexcept {
+  if (++*spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  } else {
+    sched_yield();
+  }
+}
+
 // A session's lock: one byte, spun on briefly, then waited for by yielding the processor, since
 // holders keep it for one call's work on one session. Zero is free, so a zeroed record starts
-// unlocked.
+// unlocked. All of it is here, so that the session table, which the token lock's writers walk,
+// takes its own lock without calling back into mock-locks.cpp.
 struct session_mutex {
   unsigned char locked;
 #ifdef VESSA_LOCK_CHECKS
   uintptr_t owner;  // the holding thread, for the checks
 #endif
 };
-#ifdef VESSA_LOCK_CHECKS
-void note_session_owner(session_mutex *mutex) noexcept;
-#endif
-void wait_for_session(session_mutex *mutex) noexcept;
+// lock_session found the lock held.
+[[gnu::noinline]] inline void wait_for_session(session_mutex *mutex) noexcept {
+  unsigned int spins = 0;
+  do {
+    while (__atomic_load_n(&mutex->locked, __ATOMIC_RELAXED) != 0) back_off(&spins);
+  } while (__atomic_exchange_n(&mutex->locked, 1, __ATOMIC_SEQ_CST) != 0);
+}
 inline void lock_session(session_mutex *mutex) noexcept {
   // Sequentially consistent: a holder then looks at `writer_turns` (see session_call).
   if (__atomic_exchange_n(&mutex->locked, 1, __ATOMIC_SEQ_CST) != 0) wait_for_session(mutex);
 #ifdef VESSA_LOCK_CHECKS
-  note_session_owner(mutex);
+  __atomic_store_n(&mutex->owner, this_thread(), __ATOMIC_RELAXED);
 #endif
 }
 inline void unlock_session(session_mutex *mutex) noexcept {
@@ -176,7 +205,9 @@ class session_call {
 // the lock the helper needs. In other builds they check nothing and cost nothing.
 #ifdef VESSA_LOCK_CHECKS
 bool holds_session(const mock_session *sess) noexcept;  // the session's lock or the exclusive side
-bool holds_table() noexcept;                            // the table lock
+inline bool holds_table() noexcept {                    // the table lock
+  return __atomic_load_n(&table_mutex.owner, __ATOMIC_RELAXED) == this_thread();
+}
 #define VESSA_LOCK_HELD(check) VESSA_ASSERT(check)
 #else
 #define VESSA_LOCK_HELD(check) ((void)0)
