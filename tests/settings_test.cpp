@@ -738,6 +738,24 @@ TEST(Trace, AFifoWithoutReaderRefusesTheLoadAtOnce) {
 
 namespace {
 
+// A search template of labels "label 0000" on, for lines far longer than a pipe holds, and the
+// trace's rendering of it.
+struct long_search {
+  explicit long_search(int labels) : values(labels), search(labels), shown("[") {
+    for (int i = 0; i < labels; i++) {
+      char text[16];
+      snprintf(text, sizeof text, "label %04d", i);
+      values[i] = text;
+      search[i] = {CKA_LABEL, values[i].data(), 10};
+      shown += std::string(i == 0 ? " " : ", ") + "{ CKA_LABEL = (10) \"" + text + "\" }";
+    }
+    shown += " ]";
+  }
+  std::vector<std::string> values;
+  std::vector<CK_ATTRIBUTE> search;
+  std::string shown;
+};
+
 // Lines far longer than a pipe takes in one piece, from 8 threads at once, between the short
 // lines of the same threads, traced to path: every line whole, and each thread's in the order of
 // its calls. start_reading runs before the calls (a FIFO's reader starts there), read_all
@@ -751,17 +769,9 @@ void lines_whole_from_threads(const std::string &path,
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
   constexpr int threads = 8, rounds = 50, labels = 600;
-  std::vector<std::string> values(labels);
-  std::vector<CK_ATTRIBUTE> search(labels);
-  std::string shown = "[";
-  for (int i = 0; i < labels; i++) {
-    char text[16];
-    snprintf(text, sizeof text, "label %04d", i);
-    values[i] = text;
-    search[i] = {CKA_LABEL, values[i].data(), 10};
-    shown += std::string(i == 0 ? " " : ", ") + "{ CKA_LABEL = (10) \"" + text + "\" }";
-  }
-  shown += " ]";
+  long_search made(labels);
+  std::vector<CK_ATTRIBUTE> &search = made.search;
+  const std::string &shown = made.shown;
   const size_t want_lines = 2 + threads * (2 + 2 * rounds);
   start_reading(want_lines);
   std::vector<std::thread> running;
@@ -1057,17 +1067,9 @@ TEST(Trace, ALineLongerThanANonBlockingPipeHoldsArrivesWhole) {
   ASSERT_EQ(pipe(ends), 0);
   ASSERT_EQ(fcntl(ends[1], F_SETPIPE_SZ, 4096), 4096);  // one page, the least a pipe holds
   constexpr int labels = 600;                           // a line of about 21 KB: five pipes' worth
-  std::vector<std::string> values(labels);
-  std::vector<CK_ATTRIBUTE> search(labels);
-  std::string shown = "[";
-  for (int i = 0; i < labels; i++) {
-    char text[16];
-    snprintf(text, sizeof text, "label %04d", i);
-    values[i] = text;
-    search[i] = {CKA_LABEL, values[i].data(), 10};
-    shown += std::string(i == 0 ? " " : ", ") + "{ CKA_LABEL = (10) \"" + text + "\" }";
-  }
-  shown += " ]";
+  long_search made(labels);
+  std::vector<CK_ATTRIBUTE> &search = made.search;
+  const std::string &shown = made.shown;
   const pid_t child = fork();
   if (child == 0) {
     close(ends[0]);
