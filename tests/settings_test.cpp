@@ -743,7 +743,7 @@ namespace {
 struct long_search {
   explicit long_search(int labels) : values(labels), search(labels), shown("[") {
     for (int i = 0; i < labels; i++) {
-      char text[16];
+      char text[24];  // room for any int, though the labels stay at four digits
       snprintf(text, sizeof text, "label %04d", i);
       values[i] = text;
       search[i] = {CKA_LABEL, values[i].data(), 10};
