@@ -76,6 +76,8 @@ bool vessa_dict_next(vessa_dict_iter *iter, void **key, void **value) VESSA_NOEX
 /* Stock key functions. The direct pair treats the pointer value itself as the key. */
 unsigned int vessa_dict_direct_hash(const void *ptr) VESSA_NOEXCEPT;
 bool vessa_dict_direct_equal(const void *one, const void *two) VESSA_NOEXCEPT;
+/* A handle (or any CK_ULONG) as the direct pair's key, the handle itself in the pointer. */
+static inline void *vessa_dict_handle_key(CK_ULONG handle) { return (void *)(uintptr_t)handle; }
 unsigned int vessa_dict_str_hash(const void *string) VESSA_NOEXCEPT;
 bool vessa_dict_str_equal(const void *string_one, const void *string_two) VESSA_NOEXCEPT;
 unsigned int vessa_dict_ulongptr_hash(const void *to_ulong) VESSA_NOEXCEPT;

@@ -117,7 +117,7 @@ bool search_indexes(const object_store *token, const object_store &own, const CK
     if ((signature & mask) != mask) continue;
     if (r.attrs == nullptr ? count != 0 : !matches_template(r.attrs, tmpl, count)) continue;
     if (!logged_in && signature_private(signature)) continue;
-    if (!vessa_array_push(found, handle_key(r.handle))) return false;
+    if (!vessa_array_push(found, vessa_dict_handle_key(r.handle))) return false;
   }
   return true;
 }

@@ -488,7 +488,8 @@ bool vessa::token::object_store::indexed() noexcept {
 
 CK_ATTRIBUTE *vessa::token::object_store::get(CK_OBJECT_HANDLE handle) noexcept {
   if (table_ == nullptr) return nullptr;
-  if (!indexed()) return static_cast<CK_ATTRIBUTE *>(vessa_dict_get(table_, handle_key(handle)));
+  if (!indexed())
+    return static_cast<CK_ATTRIBUTE *>(vessa_dict_get(table_, vessa_dict_handle_key(handle)));
   const object_line *line = locate(&index_, handle);
   if (line == nullptr || line->state == line_destroyed) return nullptr;
   return index_.records[line - index_.lines].attrs;
@@ -499,7 +500,7 @@ bool vessa::token::object_store::find(CK_OBJECT_HANDLE handle, object_copy *copy
   copy->entries = nullptr;
   if (table_ == nullptr) return false;
   if (!indexed()) {
-    *attrs = static_cast<CK_ATTRIBUTE *>(vessa_dict_get(table_, handle_key(handle)));
+    *attrs = static_cast<CK_ATTRIBUTE *>(vessa_dict_get(table_, vessa_dict_handle_key(handle)));
     return *attrs != nullptr;
   }
   const object_line *line = locate(&index_, handle);
@@ -522,7 +523,7 @@ bool vessa::token::object_store::find(CK_OBJECT_HANDLE handle, object_copy *copy
 }
 
 bool vessa::token::object_store::put(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs) noexcept {
-  if (table_ == nullptr || !vessa_dict_set(table_, handle_key(handle), attrs)) {
+  if (table_ == nullptr || !vessa_dict_set(table_, vessa_dict_handle_key(handle), attrs)) {
     vessa_attrs_free(attrs);
     return false;
   }
@@ -531,7 +532,7 @@ bool vessa::token::object_store::put(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attr
 }
 
 bool vessa::token::object_store::fill(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs) noexcept {
-  if (table_ == nullptr || !vessa_dict_set(table_, handle_key(handle), attrs)) {
+  if (table_ == nullptr || !vessa_dict_set(table_, vessa_dict_handle_key(handle), attrs)) {
     vessa_attrs_free(attrs);
     return false;
   }
@@ -542,14 +543,15 @@ bool vessa::token::object_store::fill(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *att
 }
 
 bool vessa::token::object_store::remove(CK_OBJECT_HANDLE handle) noexcept {
-  if (table_ == nullptr || !vessa_dict_remove(table_, handle_key(handle))) return false;
+  if (table_ == nullptr || !vessa_dict_remove(table_, vessa_dict_handle_key(handle))) return false;
   stored(handle, nullptr);
   return true;
 }
 
 CK_ATTRIBUTE *vessa::token::object_store::take(CK_OBJECT_HANDLE handle) noexcept {
   void *value = nullptr;
-  if (table_ == nullptr || !vessa_dict_steal(table_, handle_key(handle), nullptr, &value))
+  if (table_ == nullptr ||
+      !vessa_dict_steal(table_, vessa_dict_handle_key(handle), nullptr, &value))
     return nullptr;
   stored(handle, nullptr);
   return static_cast<CK_ATTRIBUTE *>(value);

@@ -10,9 +10,6 @@
 
 namespace vessa::token {
 
-// Handle-keyed tables keep the handle itself in the pointer-sized key.
-inline void *handle_key(CK_ULONG handle) noexcept { return reinterpret_cast<void *>(handle); }
-
 // A flat copy of one store's (handle, array) pairs in ascending handle order, so that a search
 // reads a few bytes per object instead of chasing its heap blocks. Each record keeps a
 // signature: two bits for each of the object's attributes, hashed from its type, length and

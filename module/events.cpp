@@ -87,15 +87,12 @@ struct mutex_hold {
   pthread_mutex_t &mutex;
 };
 
-void *key_of(CK_SESSION_HANDLE handle) noexcept {
-  return reinterpret_cast<void *>(static_cast<uintptr_t>(handle));
-}
-
 // Under sessions_mutex.
 void remember(vessa_dict **set, CK_SESSION_HANDLE handle) noexcept {
   if (*set == nullptr)
     *set = vessa_dict_new(vessa_dict_direct_hash, vessa_dict_direct_equal, nullptr, nullptr);
-  if (*set != nullptr) vessa_dict_set(*set, key_of(handle), key_of(1));
+  if (*set != nullptr)
+    vessa_dict_set(*set, vessa_dict_handle_key(handle), vessa_dict_handle_key(1));
 }
 
 void forget_all_sessions() noexcept {
@@ -171,7 +168,8 @@ CK_SLOT_ID slot_seen(CK_SLOT_ID slot) noexcept {
 // Under sessions_mutex: CKR_DEVICE_REMOVED, once, for a session that died with a removal; else
 // CKR_SESSION_HANDLE_INVALID.
 CK_RV removed_answer(CK_SESSION_HANDLE handle) noexcept {
-  if (removed_sessions != nullptr && vessa_dict_remove(removed_sessions, key_of(handle)))
+  if (removed_sessions != nullptr &&
+      vessa_dict_remove(removed_sessions, vessa_dict_handle_key(handle)))
     return CKR_DEVICE_REMOVED;
   return CKR_SESSION_HANDLE_INVALID;
 }
@@ -289,7 +287,7 @@ CK_RV events_C_CloseSession(CK_SESSION_HANDLE hSession) noexcept {
   mutex_hold hold{sessions_mutex};
   const CK_RV rv = below_list->C_CloseSession(hSession);
   if (rv == CKR_OK) {
-    if (open_sessions != nullptr) vessa_dict_remove(open_sessions, key_of(hSession));
+    if (open_sessions != nullptr) vessa_dict_remove(open_sessions, vessa_dict_handle_key(hSession));
     return rv;
   }
   return rv == CKR_SESSION_HANDLE_INVALID ? removed_answer(hSession) : rv;

@@ -49,8 +49,6 @@ void unlock_after_fork() noexcept {
   mock_module_unlock();
 }
 
-void *key_of(CK_ULONG handle) noexcept { return reinterpret_cast<void *>(handle); }
-
 void free_ops(void *value) noexcept {
   auto *ops = static_cast<session_ops *>(value);
   for (key_op *op : ops->ops) key_op_end(op);
@@ -80,14 +78,14 @@ int slot_of(key_use use) noexcept { return static_cast<int>(use); }
 bool running(CK_SESSION_HANDLE session, key_use use) noexcept {
   table_lock hold;
   if (sessions == nullptr) return false;
-  auto *ops = static_cast<session_ops *>(vessa_dict_get(sessions, key_of(session)));
+  auto *ops = static_cast<session_ops *>(vessa_dict_get(sessions, vessa_dict_handle_key(session)));
   return ops != nullptr && ops->ops[slot_of(use)] != nullptr;
 }
 
 key_op *take(CK_SESSION_HANDLE session, key_use use) noexcept {
   table_lock hold;
   if (sessions == nullptr) return nullptr;
-  auto *ops = static_cast<session_ops *>(vessa_dict_get(sessions, key_of(session)));
+  auto *ops = static_cast<session_ops *>(vessa_dict_get(sessions, vessa_dict_handle_key(session)));
   if (ops == nullptr) return nullptr;
   key_op *op = ops->ops[slot_of(use)];
   ops->ops[slot_of(use)] = nullptr;
@@ -101,10 +99,10 @@ CK_RV put_back(CK_SESSION_HANDLE session, key_op *op) noexcept {
     key_op_end(op);
     return CKR_HOST_MEMORY;
   }
-  auto *ops = static_cast<session_ops *>(vessa_dict_get(sessions, key_of(session)));
+  auto *ops = static_cast<session_ops *>(vessa_dict_get(sessions, vessa_dict_handle_key(session)));
   if (ops == nullptr) {
     ops = static_cast<session_ops *>(calloc(1, sizeof(session_ops)));
-    if (ops == nullptr || !vessa_dict_set(sessions, key_of(session), ops)) {
+    if (ops == nullptr || !vessa_dict_set(sessions, vessa_dict_handle_key(session), ops)) {
       free(ops);
       key_op_end(op);
       return CKR_HOST_MEMORY;
@@ -117,7 +115,7 @@ CK_RV put_back(CK_SESSION_HANDLE session, key_op *op) noexcept {
 
 void forget_session(CK_SESSION_HANDLE session) noexcept {
   table_lock hold;
-  if (sessions != nullptr) vessa_dict_remove(sessions, key_of(session));
+  if (sessions != nullptr) vessa_dict_remove(sessions, vessa_dict_handle_key(session));
 }
 
 void forget_all() noexcept {
@@ -131,7 +129,7 @@ key_material *registered_key(CK_OBJECT_HANDLE object, bool *value_withheld) noex
   table_lock hold;
   *value_withheld = false;
   if (objects == nullptr) return nullptr;
-  auto *entry = static_cast<registration *>(vessa_dict_get(objects, key_of(object)));
+  auto *entry = static_cast<registration *>(vessa_dict_get(objects, vessa_dict_handle_key(object)));
   if (entry == nullptr) return nullptr;
   *value_withheld = entry->value_withheld;
   return entry->key != nullptr ? key_hold(entry->key) : nullptr;
@@ -146,7 +144,7 @@ bool add_registration(CK_OBJECT_HANDLE object, key_material *key, bool value_wit
   }
   entry->key = key != nullptr ? key_hold(key) : nullptr;
   entry->value_withheld = value_withheld;
-  if (!vessa_dict_set(objects, key_of(object), entry)) {  // frees the entry
+  if (!vessa_dict_set(objects, vessa_dict_handle_key(object), entry)) {  // frees the entry
     return false;
   }
   return true;
@@ -159,7 +157,7 @@ void forget_sessions() noexcept {
 
 void forget_object(CK_OBJECT_HANDLE object) noexcept {
   table_lock hold;
-  if (objects != nullptr) vessa_dict_remove(objects, key_of(object));
+  if (objects != nullptr) vessa_dict_remove(objects, vessa_dict_handle_key(object));
 }
 
 void keys_table_set_up() noexcept {

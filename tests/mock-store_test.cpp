@@ -100,12 +100,12 @@ TEST_F(Index, SearchIndexFollowsEveryChange) {
       CK_ATTRIBUTE *want = nullptr;
       object_store *want_store = &the_objects;
       if (the_objects.exists())
-        want = static_cast<CK_ATTRIBUTE *>(
-            vessa_dict_get(const_cast<vessa_dict *>(the_objects.table()), handle_key(h)));
+        want = static_cast<CK_ATTRIBUTE *>(vessa_dict_get(
+            const_cast<vessa_dict *>(the_objects.table()), vessa_dict_handle_key(h)));
       if (want == nullptr) {
         want_store = &sess()->objects;
-        want = static_cast<CK_ATTRIBUTE *>(
-            vessa_dict_get(const_cast<vessa_dict *>(want_store->table()), handle_key(h)));
+        want = static_cast<CK_ATTRIBUTE *>(vessa_dict_get(
+            const_cast<vessa_dict *>(want_store->table()), vessa_dict_handle_key(h)));
       }
       CK_BBOOL is_private = CK_FALSE;
       const CK_RV want_rv =
@@ -200,9 +200,10 @@ TEST_F(Index, SearchIndexFollowsEveryChange) {
       nullptr);
   check("changed in place by a walk", false);
   // Changed behind the token's back: the table's version tells.
+  ASSERT_TRUE(vessa_dict_remove(const_cast<vessa_dict *>(sess()->objects.table()),
+                                vessa_dict_handle_key(own[0])));
   ASSERT_TRUE(
-      vessa_dict_remove(const_cast<vessa_dict *>(sess()->objects.table()), handle_key(own[0])));
-  ASSERT_TRUE(vessa_dict_remove(const_cast<vessa_dict *>(the_objects.table()), handle_key(k1)));
+      vessa_dict_remove(const_cast<vessa_dict *>(the_objects.table()), vessa_dict_handle_key(k1)));
   check("changed directly", false);
   ASSERT_EQ(mock_C_DestroyObject(session, secret), CKR_USER_NOT_LOGGED_IN);
   ASSERT_EQ(mock_C_DestroyObject(session, own[1]), CKR_OK);
@@ -345,7 +346,7 @@ TEST_F(Index, ReadsAnswerAsTheArraysWhateverTheHandles) {
         for (const vessa_dict *table : {the_objects.table(), sess()->objects.table()}) {
           if (attrs == nullptr)
             attrs = static_cast<CK_ATTRIBUTE *>(
-                vessa_dict_get(const_cast<vessa_dict *>(table), handle_key(h)));
+                vessa_dict_get(const_cast<vessa_dict *>(table), vessa_dict_handle_key(h)));
         }
         CK_BBOOL is_private = CK_FALSE;
         for (CK_ATTRIBUTE_TYPE type : {CKA_LABEL, CKA_ID, CKA_VALUE, CKA_TOKEN, wide}) {
