@@ -33,94 +33,32 @@ VESSA_CK_FUNCTIONS(VESSA_TRACE_DECLARE)
 #undef VESSA_TRACE_DECLARE
 }  // namespace declared
 
-enum class kind : unsigned char {
+// How one argument shows. The trait below gives each declared type the value its type alone
+// decides; `resolve` then settles those whose neighbour decides (a buffer's length, a list's
+// count) and the arguments a function's own row names.
+enum class show : unsigned char {
   unknown,
   none,  // past the last parameter
   boolean,
   flags,
   user,
   mechanism_type,
-  count,   // CK_ULONG: a length or a count
-  handle,  // a slot, session or object
+  count,   // CK_ULONG: a length or a count, shown as its number
+  handle,  // a slot, session or object, shown as its number
   notify,
-  opaque,  // CK_VOID_PTR; this kind and all after it are pointers
-  bytes,   // CK_BYTE_PTR and CK_UTF8CHAR_PTR, one C type
-  count_out,
-  attributes,
-  mechanism,
-  mechanisms_out,
-  slot_out,  // never alone: a slot list, or the one slot C_WaitForSlotEvent writes
-  handle_out,
-  function_list_out,
-  info,
-  slot_info,
-  token_info,
-  session_info,
-  mechanism_info,
-};
-
-// The trait: each declared type's kind; a type no row names stops the build below.
-template <typename T>
-constexpr kind kind_of() {
-  using std::is_same_v;
-  if (is_same_v<T, CK_BBOOL>) return kind::boolean;
-  if (is_same_v<T, declared::CK_FLAGS>) return kind::flags;
-  if (is_same_v<T, declared::CK_USER_TYPE>) return kind::user;
-  if (is_same_v<T, declared::CK_MECHANISM_TYPE>) return kind::mechanism_type;
-  if (is_same_v<T, CK_ULONG>) return kind::count;
-  if (is_same_v<T, declared::CK_SLOT_ID> || is_same_v<T, declared::CK_SESSION_HANDLE> ||
-      is_same_v<T, declared::CK_OBJECT_HANDLE>)
-    return kind::handle;
-  if (is_same_v<T, CK_NOTIFY>) return kind::notify;
-  if (is_same_v<T, CK_VOID_PTR>) return kind::opaque;
-  if (is_same_v<T, CK_BYTE_PTR>) return kind::bytes;
-  if (is_same_v<T, CK_ULONG_PTR>) return kind::count_out;
-  if (is_same_v<T, CK_ATTRIBUTE_PTR>) return kind::attributes;
-  if (is_same_v<T, CK_MECHANISM_PTR>) return kind::mechanism;
-  if (is_same_v<T, declared::CK_SLOT_ID_PTR>) return kind::slot_out;
-  if (is_same_v<T, declared::CK_MECHANISM_TYPE_PTR>) return kind::mechanisms_out;
-  if (is_same_v<T, declared::CK_SESSION_HANDLE_PTR> || is_same_v<T, declared::CK_OBJECT_HANDLE_PTR>)
-    return kind::handle_out;
-  if (is_same_v<T, CK_FUNCTION_LIST_PTR_PTR>) return kind::function_list_out;
-  if (is_same_v<T, CK_INFO_PTR>) return kind::info;
-  if (is_same_v<T, CK_SLOT_INFO_PTR>) return kind::slot_info;
-  if (is_same_v<T, CK_TOKEN_INFO_PTR>) return kind::token_info;
-  if (is_same_v<T, CK_SESSION_INFO_PTR>) return kind::session_info;
-  if (is_same_v<T, CK_MECHANISM_INFO_PTR>) return kind::mechanism_info;
-  return kind::unknown;
-}
-
-template <typename F>
-struct kinds_of;
-template <typename... P>
-struct kinds_of<void(P...)> {
-  static constexpr std::array<kind, sizeof...(P)> value = {kind_of<P>()...};
-};
-
-constexpr bool is_pointer(kind k) noexcept { return k >= kind::opaque; }
-
-// How one argument shows: its kind, with the argument it pairs with resolved.
-enum class show : unsigned char {
-  unknown,
-  boolean,
-  flags,
-  user,
-  mechanism_type,
-  number,
-  notify,
-  opaque,
+  opaque,  // CK_VOID_PTR; this value and all after it are pointers
   init_args,
-  bytes,      // the length is the next argument
+  bytes,      // CK_BYTE_PTR and CK_UTF8CHAR_PTR, one C type; the length is the next argument
   bytes_out,  // the length pointer is the next argument
   label,      // 32 blank-padded bytes, no length
   count_out,
   template_read,  // the count is the next argument
   template_written,
   mechanism,
-  slot_list,  // the count pointer is the next argument
-  mechanism_list,
-  found_handles,  // the room is the next argument, the found count the one after
+  slot_list,       // the count pointer is the next argument; alone, the one slot written
+  mechanism_list,  // the count pointer is the next argument
   handle_out,
+  found_handles,  // the room is the next argument, the found count the one after
   function_list_out,
   info,
   slot_info,
@@ -128,6 +66,46 @@ enum class show : unsigned char {
   session_info,
   mechanism_info,
 };
+
+// The trait: each declared type's show; a type no row names stops the build below.
+template <typename T>
+constexpr show declared_show() {
+  using std::is_same_v;
+  if (is_same_v<T, CK_BBOOL>) return show::boolean;
+  if (is_same_v<T, declared::CK_FLAGS>) return show::flags;
+  if (is_same_v<T, declared::CK_USER_TYPE>) return show::user;
+  if (is_same_v<T, declared::CK_MECHANISM_TYPE>) return show::mechanism_type;
+  if (is_same_v<T, CK_ULONG>) return show::count;
+  if (is_same_v<T, declared::CK_SLOT_ID> || is_same_v<T, declared::CK_SESSION_HANDLE> ||
+      is_same_v<T, declared::CK_OBJECT_HANDLE>)
+    return show::handle;
+  if (is_same_v<T, CK_NOTIFY>) return show::notify;
+  if (is_same_v<T, CK_VOID_PTR>) return show::opaque;
+  if (is_same_v<T, CK_BYTE_PTR>) return show::bytes;
+  if (is_same_v<T, CK_ULONG_PTR>) return show::count_out;
+  if (is_same_v<T, CK_ATTRIBUTE_PTR>) return show::template_read;
+  if (is_same_v<T, CK_MECHANISM_PTR>) return show::mechanism;
+  if (is_same_v<T, declared::CK_SLOT_ID_PTR>) return show::slot_list;
+  if (is_same_v<T, declared::CK_MECHANISM_TYPE_PTR>) return show::mechanism_list;
+  if (is_same_v<T, declared::CK_SESSION_HANDLE_PTR> || is_same_v<T, declared::CK_OBJECT_HANDLE_PTR>)
+    return show::handle_out;
+  if (is_same_v<T, CK_FUNCTION_LIST_PTR_PTR>) return show::function_list_out;
+  if (is_same_v<T, CK_INFO_PTR>) return show::info;
+  if (is_same_v<T, CK_SLOT_INFO_PTR>) return show::slot_info;
+  if (is_same_v<T, CK_TOKEN_INFO_PTR>) return show::token_info;
+  if (is_same_v<T, CK_SESSION_INFO_PTR>) return show::session_info;
+  if (is_same_v<T, CK_MECHANISM_INFO_PTR>) return show::mechanism_info;
+  return show::unknown;
+}
+
+template <typename F>
+struct declared_shows;
+template <typename... P>
+struct declared_shows<void(P...)> {
+  static constexpr std::array<show, sizeof...(P)> value = {declared_show<P>()...};
+};
+
+constexpr bool is_pointer(show how) noexcept { return how >= show::opaque; }
 
 struct arg_rule {
   show how = show::unknown;
@@ -138,95 +116,56 @@ struct arg_rule {
 struct function_rule {
   function_id id;
   size_t index;
-  kind of;  // what the table must declare there, so that a changed table stops the build
+  show declared;  // what the table must declare there, so that a changed table stops the build
   show how;
 };
 constexpr function_rule function_rules[] = {
-    {fn_Initialize, 0, kind::opaque, show::init_args},
-    {fn_InitToken, 3, kind::bytes, show::label},
-    {fn_GetAttributeValue, 2, kind::attributes, show::template_written},
+    {fn_Initialize, 0, show::opaque, show::init_args},
+    {fn_InitToken, 3, show::bytes, show::label},
+    {fn_GetAttributeValue, 2, show::template_read, show::template_written},
 };
 
+// The declared shows settled by their neighbours: a pointer without the neighbour it needs
+// shows as unknown, which stops the build.
 template <size_t N>
-constexpr std::array<arg_rule, N> resolve(function_id id, const std::array<kind, N> &kinds) {
-  const auto at = [&](size_t i) { return i < N ? kinds[i] : kind::none; };
+constexpr std::array<arg_rule, N> resolve(function_id id, const std::array<show, N> &declared) {
+  const auto at = [&](size_t i) { return i < N ? declared[i] : show::none; };
   std::array<arg_rule, N> rules{};
   for (size_t i = 0; i < N; i++) {
-    const kind next = at(i + 1);
+    const show next = at(i + 1);
     show &how = rules[i].how;
-    switch (kinds[i]) {
-      case kind::unknown:
-      case kind::none:
+    how = declared[i];
+    switch (declared[i]) {
+      case show::none:
+        how = show::unknown;
         break;
-      case kind::boolean:
-        how = show::boolean;
+      case show::bytes:
+        how = next == show::count       ? show::bytes
+              : next == show::count_out ? show::bytes_out
+                                        : show::unknown;
         break;
-      case kind::flags:
-        how = show::flags;
+      case show::count_out:
+        rules[i].reads_room = i > 0 && is_pointer(declared[i - 1]);
         break;
-      case kind::user:
-        how = show::user;
+      case show::template_read:
+        if (next != show::count) how = show::unknown;
         break;
-      case kind::mechanism_type:
-        how = show::mechanism_type;
+      case show::mechanism_list:
+        if (next != show::count_out) how = show::unknown;
         break;
-      case kind::count:
-      case kind::handle:
-        how = show::number;
+      case show::slot_list:
+        if (next != show::count_out) how = show::handle_out;
         break;
-      case kind::notify:
-        how = show::notify;
+      case show::handle_out:
+        if (next == show::count && at(i + 2) == show::count_out) how = show::found_handles;
         break;
-      case kind::opaque:
-        how = show::opaque;
-        break;
-      case kind::bytes:
-        if (next == kind::count) how = show::bytes;
-        if (next == kind::count_out) how = show::bytes_out;
-        break;
-      case kind::count_out:
-        how = show::count_out;
-        rules[i].reads_room = i > 0 && is_pointer(kinds[i - 1]);
-        break;
-      case kind::attributes:
-        if (next == kind::count) how = show::template_read;
-        break;
-      case kind::mechanism:
-        how = show::mechanism;
-        break;
-      case kind::slot_out:
-        how = next == kind::count_out ? show::slot_list : show::handle_out;
-        break;
-      case kind::mechanisms_out:
-        if (next == kind::count_out) how = show::mechanism_list;
-        break;
-      case kind::handle_out:
-        how = next == kind::count && at(i + 2) == kind::count_out ? show::found_handles
-                                                                  : show::handle_out;
-        break;
-      case kind::function_list_out:
-        how = show::function_list_out;
-        break;
-      case kind::info:
-        how = show::info;
-        break;
-      case kind::slot_info:
-        how = show::slot_info;
-        break;
-      case kind::token_info:
-        how = show::token_info;
-        break;
-      case kind::session_info:
-        how = show::session_info;
-        break;
-      case kind::mechanism_info:
-        how = show::mechanism_info;
+      default:
         break;
     }
   }
   for (const function_rule &row : function_rules) {
     if (row.id != id) continue;
-    if (row.index < N && kinds[row.index] == row.of)
+    if (row.index < N && declared[row.index] == row.declared)
       rules[row.index].how = row.how;
     else if (row.index < N)
       rules[row.index].how = show::unknown;

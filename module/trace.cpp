@@ -215,7 +215,8 @@ class traced_call {
       case show::mechanism_type:
         add_mechanism(line, v);
         return;
-      case show::number:
+      case show::count:
+      case show::handle:
         vessa_format_ulong(line, v);
         return;
       case show::notify:
@@ -356,16 +357,16 @@ class traced_call {
   bool has_given_[max_params] = {};
 };
 
-#define VESSA_TRACE_WRAPPER(name, params, args)                                           \
-  constexpr auto rules_##name = resolve(fn_##name, kinds_of<declared::name>::value);      \
-  static_assert(all_known(rules_##name), "C_" #name ": a parameter no trace rule shows"); \
-  static_assert(rules_##name.size() <= traced_call::max_params);                          \
-  CK_RV trace_C_##name params noexcept {                                                  \
-    const auto values = pack args;                                                        \
-    traced_call call{fn_##name, rules_##name.data(), values.data(), values.size()};       \
-    const CK_RV rv = below_list->C_##name args;                                           \
-    call.finish(rv);                                                                      \
-    return rv;                                                                            \
+#define VESSA_TRACE_WRAPPER(name, params, args)                                            \
+  constexpr auto rules_##name = resolve(fn_##name, declared_shows<declared::name>::value); \
+  static_assert(all_known(rules_##name), "C_" #name ": a parameter no trace rule shows");  \
+  static_assert(rules_##name.size() <= traced_call::max_params);                           \
+  CK_RV trace_C_##name params noexcept {                                                   \
+    const auto values = pack args;                                                         \
+    traced_call call{fn_##name, rules_##name.data(), values.data(), values.size()};        \
+    const CK_RV rv = below_list->C_##name args;                                            \
+    call.finish(rv);                                                                       \
+    return rv;                                                                             \
   }
 VESSA_CK_FUNCTIONS(VESSA_TRACE_WRAPPER)
 #undef VESSA_TRACE_WRAPPER
