@@ -7,8 +7,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "compat.h"
-
 namespace {
 // Strict mode: every precondition report is followed by abort(). Only vessa_debug_init sets it.
 constinit bool debug_strict = false;
@@ -76,8 +74,9 @@ void vessa_debug_precond(const char *format, ...) noexcept {
 }
 
 void vessa_debug_init(void) noexcept {
-  // Strict mode ends the process on a report, so a privileged process ignores the setting.
-  const char *strict = vessa::compat::secure_getenv("VESSA_STRICT");
+  // Strict mode ends the process on a report, so a privileged process ignores the setting. The C
+  // library's own call: the reports sit below every other helper.
+  const char *strict = ::secure_getenv("VESSA_STRICT");
   if (strict != nullptr && strict[0] != '\0') debug_strict = true;
 
   const char *value = getenv("VESSA_DEBUG");
