@@ -12,8 +12,6 @@
 
 pthread_mutex_t vessa::token::init_mutex;
 alignas(64) constinit unsigned int vessa::token::writer_turns = 0;
-// On a line of its own: taken by C_OpenSession and C_CloseSession.
-alignas(64) constinit vessa::token::session_mutex vessa::token::table_mutex = {};
 
 namespace {
 

@@ -32,13 +32,12 @@
 #define VESSA_MOCK_LOCKS_H
 
 #include <pthread.h>
-#include <sched.h>
 #include <stdint.h>
-#include <string.h>
 #include <sys/types.h>
 #include <vessa/cryptoki.h>
 
 #include "debug.h"
+#include "mock-mutex.h"
 
 namespace vessa::token {
 
@@ -69,71 +68,6 @@ struct token_lock {
   token_lock &operator=(const token_lock &) = delete;
 };
 
-// The calling thread, as a number (thread ids are never 0).
-inline uintptr_t this_thread() noexcept {
-  static_assert(sizeof(pthread_t) == sizeof(uintptr_t));
-  const pthread_t self = pthread_self();
-  uintptr_t id;
-  memcpy(&id, &self, sizeof id);  // an integer with glibc, a pointer with musl
-  return id;
-}
-
-// A short spin, then the processor given up between looks: holders keep these locks for one
-// call's work.
-inline void back_off(unsigned int *spins) noexcept {
-  if (++*spins < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  } else {
-    sched_yield();
-  }
-}
-
-// A session's lock: one byte, spun on briefly, then waited for by yielding the processor, since
-// holders keep it for one call's work on one session. Zero is free, so a zeroed record starts
-// unlocked. All of it is here, so that the session table, which the token lock's writers walk,
-// takes its own lock without calling back into mock-locks.cpp.
-struct session_mutex {
-  unsigned char locked;
-#ifdef VESSA_LOCK_CHECKS
-  uintptr_t owner;  // the holding thread, for the checks
-#endif
-};
-// lock_session found the lock held.
-[[gnu::noinline]] inline void wait_for_session(session_mutex *mutex) noexcept {
-  unsigned int spins = 0;
-  do {
-    while (__atomic_load_n(&mutex->locked, __ATOMIC_RELAXED) != 0) back_off(&spins);
-  } while (__atomic_exchange_n(&mutex->locked, 1, __ATOMIC_SEQ_CST) != 0);
-}
-inline void lock_session(session_mutex *mutex) noexcept {
-  // Sequentially consistent: a holder then looks at `writer_turns` (see session_call).
-  if (__atomic_exchange_n(&mutex->locked, 1, __ATOMIC_SEQ_CST) != 0) wait_for_session(mutex);
-#ifdef VESSA_LOCK_CHECKS
-  __atomic_store_n(&mutex->owner, this_thread(), __ATOMIC_RELAXED);
-#endif
-}
-inline void unlock_session(session_mutex *mutex) noexcept {
-#ifdef VESSA_LOCK_CHECKS
-  __atomic_store_n(&mutex->owner, uintptr_t{0}, __ATOMIC_RELAXED);
-#endif
-  __atomic_store_n(&mutex->locked, 0, __ATOMIC_RELEASE);
-}
-
-// The table lock (a session_mutex of its own), and a guard for it.
-extern session_mutex table_mutex;
-inline void lock_table() noexcept { lock_session(&table_mutex); }
-inline void unlock_table() noexcept { unlock_session(&table_mutex); }
-struct table_lock {
-  table_lock() noexcept { lock_table(); }
-  ~table_lock() { unlock_table(); }
-  table_lock(const table_lock &) = delete;
-  table_lock &operator=(const table_lock &) = delete;
-};
-
 // The writers' turns, each counted when it starts and when it ends: odd while a writer waits for
 // the exclusive side or holds it. On a cache line of its own, read by every call on a session
 // and written only by writers.
@@ -157,21 +91,6 @@ auto read_between_writers(Read read) noexcept {
     }
     const auto value = read();
     if (__atomic_load_n(&writer_turns, __ATOMIC_SEQ_CST) == turns) return value;
-  }
-}
-
-// What work() returns, run under the table lock once no writer is pending (or by the exclusive
-// holder): the exclusive holder sees no change to the table start. A writer whose turn began
-// before the table lock's exchange either finds the caller holding that lock, and waits for it,
-// or is seen.
-template <typename Work>
-CK_RV under_table_lock(Work work) noexcept {
-  for (;;) {
-    {
-      table_lock hold;
-      if (!writer_pending() || holds_token()) return work();
-    }
-    wait_for_writer();
   }
 }
 
@@ -201,16 +120,10 @@ class session_call {
   session_mutex *locked_ = nullptr;
 };
 
-// The checks behind the shared helpers' assertions, in debug and sanitizer builds: each names
-// the lock the helper needs. In other builds they check nothing and cost nothing.
+// The check behind the shared helpers' assertions (VESSA_LOCK_HELD) that a session's lock is
+// held, in debug and sanitizer builds.
 #ifdef VESSA_LOCK_CHECKS
 bool holds_session(const mock_session *sess) noexcept;  // the session's lock or the exclusive side
-inline bool holds_table() noexcept {                    // the table lock
-  return __atomic_load_n(&table_mutex.owner, __ATOMIC_RELAXED) == this_thread();
-}
-#define VESSA_LOCK_HELD(check) VESSA_ASSERT(check)
-#else
-#define VESSA_LOCK_HELD(check) ((void)0)
 #endif
 
 }  // namespace vessa::token

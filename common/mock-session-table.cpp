@@ -4,12 +4,13 @@
 #include <stdlib.h>
 
 #include "compat.h"
-#include "mock-locks.h"
 #include "mock-session.h"
 
 using namespace vessa::token;
 
 constinit session_table vessa::token::the_sessions = {};
+// On a line of its own: taken by C_OpenSession and C_CloseSession.
+alignas(64) constinit session_mutex vessa::token::table_mutex = {};
 
 namespace {
 

@@ -4,15 +4,34 @@
 
 #include <vessa/cryptoki.h>
 
+#include "mock-mutex.h"
+
 namespace vessa::token {
 
 struct mock_session;
+
+// The table lock (a session_mutex of its own; what it guards is stated in mock-locks.h), and a
+// guard for it.
+extern session_mutex table_mutex;
+inline void lock_table() noexcept { lock_session(&table_mutex); }
+inline void unlock_table() noexcept { unlock_session(&table_mutex); }
+struct table_lock {
+  table_lock() noexcept { lock_table(); }
+  ~table_lock() { unlock_table(); }
+  table_lock(const table_lock &) = delete;
+  table_lock &operator=(const table_lock &) = delete;
+};
+#ifdef VESSA_LOCK_CHECKS
+inline bool holds_table() noexcept {
+  return __atomic_load_n(&table_mutex.owner, __ATOMIC_RELAXED) == this_thread();
+}
+#endif
 
 // An open-addressing table of session records keyed by their handles, so that finding a session
 // follows no chain and opening or closing one allocates nothing. Zeroed, it is absent, as
 // before create().
 //
-// Changed only under the table lock (mock-locks.h); found in without any lock. What makes a
+// Changed only under the table lock (above); found in without any lock. What makes a
 // lock-free find sound, each rule cited by its number where the code keeps it:
 //  1. Nothing a finder may read is freed while it may read it: a removed record goes to the pool
 //     (free_session), which keeps it until unload; the table keeps its slot arrays (at most two

@@ -6,7 +6,7 @@
 #include <vessa/cryptoki.h>
 
 #include "array.h"
-#include "mock-locks.h"
+#include "mock-mutex.h"
 #include "mock-store.h"
 
 namespace vessa::token {

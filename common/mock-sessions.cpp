@@ -11,6 +11,21 @@ using namespace vessa::token;
 
 namespace {
 
+// What work() returns, run under the table lock once no writer is pending (or by the exclusive
+// holder): the exclusive holder sees no change to the table start. A writer whose turn began
+// before the table lock's exchange either finds the caller holding that lock, and waits for it,
+// or is seen.
+template <typename Work>
+CK_RV under_table_lock(Work work) noexcept {
+  for (;;) {
+    {
+      table_lock hold;
+      if (!writer_pending() || holds_token()) return work();
+    }
+    wait_for_writer();
+  }
+}
+
 constexpr CK_ULONG device_error = 1414;
 constexpr char seed[] = "random";
 
