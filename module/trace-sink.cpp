@@ -16,7 +16,6 @@
 
 #include "compat.h"
 #include "report.h"
-#include "trace.h"
 
 namespace {
 
