@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <vessa/cryptoki.h>
 
-#include "object-parser.h"
+#include "object-list.h"
 
 // One attribute read from the current block, with the line it stands on.
 struct entry {
