@@ -37,7 +37,7 @@ extern uint64_t unique_identifier;
 
 // What the token keeps only to be fast, each believed by its own rule, so that nobody can tell
 // it from the state it stands for:
-// - each store's index (mock-store.h), with its packed copies of the arrays: believed at its
+// - each store's index (mock-index.h), with its packed copies of the arrays: believed at its
 //   table's version and the walks since;
 // - the dictionary version (vessa_dict::version): moves on with every change to a table;
 // - closed sessions' records, kept for the next C_OpenSession, some with their emptied stores
