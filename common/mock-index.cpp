@@ -10,11 +10,13 @@
 #include <algorithm>
 
 #include "compat.h"
-#include "mock-locks.h"
 
 using namespace vessa::token;
 
 constinit uint64_t vessa::token::handed_out_walks = 0;
+#ifdef VESSA_LOCK_CHECKS
+constinit lock_check vessa::token::holds_exclusive_side = nullptr;
+#endif
 
 namespace {
 
@@ -358,7 +360,7 @@ uint64_t vessa::token::index_template_mask(const CK_ATTRIBUTE *tmpl, CK_ULONG co
 }
 
 void vessa::token::index_forget_all() noexcept {
-  VESSA_LOCK_HELD(holds_token());
+  VESSA_LOCK_HELD(exclusive_side_held());
   handed_out_walks++;
 }
 

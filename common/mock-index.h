@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "dict.h"
+#include "mock-mutex.h"
 #include "mock.h"
 
 namespace vessa::token {
@@ -174,6 +175,23 @@ uint64_t index_signature(const CK_ATTRIBUTE *attrs) noexcept;
 // Whether a signature's object reads as private (CKA_PRIVATE true), as hidden() would find: bit
 // 62.
 inline bool signature_private(uint64_t signature) noexcept { return (signature >> 62 & 1) != 0; }
+
+// For the lock-checked builds: whether the calling thread holds the token lock's exclusive side,
+// which every change to the token's shared store and to the walks needs. The token's locks,
+// which sit above the stores, set it when they are set up (before any store is used); the
+// stores call nothing of theirs.
+#ifdef VESSA_LOCK_CHECKS
+using lock_check = bool (*)() noexcept;
+extern lock_check holds_exclusive_side;
+#endif
+inline bool exclusive_side_held() noexcept {
+#ifdef VESSA_LOCK_CHECKS
+  const lock_check held = __atomic_load_n(&holds_exclusive_side, __ATOMIC_ACQUIRE);
+  return held == nullptr || held();
+#else
+  return true;
+#endif
+}
 
 }  // namespace vessa::token
 

@@ -66,6 +66,10 @@ void after_fork_in_child() noexcept {
 
 void set_up() noexcept {
   pthread_mutex_init(&vessa::token::init_mutex, nullptr);
+#ifdef VESSA_LOCK_CHECKS
+  __atomic_store_n(&vessa::token::holds_exclusive_side, &vessa::token::holds_token,
+                   __ATOMIC_RELEASE);
+#endif
   vessa_atfork(before_fork, after_fork, after_fork_in_child);
   __atomic_store_n(&writer.set_up, true, __ATOMIC_RELEASE);
 }

@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 #include "attrs.h"
-#include "mock-locks.h"
 
 using namespace vessa::token;
 
@@ -60,7 +59,7 @@ bool vessa::token::object_store::at_first_size() const noexcept {
 bool vessa::token::object_store::in_step() const noexcept { return ::in_step(&index_, table_); }
 
 void vessa::token::object_store::stored(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attrs) noexcept {
-  if (shared_) VESSA_LOCK_HELD(holds_token());  // readers side by side read this store
+  if (shared_) VESSA_LOCK_HELD(exclusive_side_held());  // readers side by side read this store
   index_stored(&index_, table_, handle, attrs);
   if (shared_) mark_current(::in_step(&index_, table_));
 }
@@ -146,7 +145,7 @@ bool vessa::token::object_store::fill(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *att
     vessa_attrs_free(attrs);
     return false;
   }
-  if (shared_) VESSA_LOCK_HELD(holds_token());
+  if (shared_) VESSA_LOCK_HELD(exclusive_side_held());
   index_.table = nullptr;  // out of step: rebuilt on first use
   if (shared_) mark_current(false);
   return true;
