@@ -1,6 +1,6 @@
-// The object stores (mock-store) and the index beside each, seen from inside the token: after
-// every kind of change, made by the token or behind its back, each search finds exactly what the
-// stores hold, and each read answers as the arrays do.
+// The object stores (mock-store) and the index beside each (mock-index), seen from inside the
+// token: after every kind of change, made by the token or behind its back, each search finds
+// exactly what the stores hold, and each read answers as the arrays do.
 #include <gtest/gtest.h>
 #include <string.h>
 
