@@ -1,7 +1,7 @@
-// The mechanisms' table and their arithmetic over libcrypto. RSA PKCS #1 v1.5 and OAEP, the RSA
-// public operations and ECDSA verification are libcrypto's own; PSS encoding (for its derived
-// salt) and ECDSA signing (for its RFC 6979 nonce) are written here over libcrypto's digests,
-// raw RSA and curve arithmetic.
+// The mechanisms' table, and one operation from its start to its end over libcrypto. RSA PKCS #1
+// v1.5 and OAEP, the RSA public operations and ECDSA verification are libcrypto's own; PSS
+// encoding (for its derived salt, key-rsa.cpp) and ECDSA signing (for its RFC 6979 nonce, here)
+// are written over libcrypto's digests, raw RSA and curve arithmetic.
 #include "key-mechanisms.h"
 
 #include <stdint.h>
@@ -12,21 +12,9 @@
 
 #include "inverse-mod.h"
 #include "key-op.h"
+#include "key-rsa.h"
 
 namespace {
-
-int hash_of_mechanism(CK_MECHANISM_TYPE type) noexcept {
-  for (int i = 0; i < 5; i++) {
-    if (hashes[i].mechanism == type) return i;
-  }
-  return no_hash;
-}
-int hash_of_mgf(CK_RSA_PKCS_MGF_TYPE mgf) noexcept {
-  for (int i = 0; i < 5; i++) {
-    if (hashes[i].mgf == mgf) return i;
-  }
-  return no_hash;
-}
 
 constexpr CK_FLAGS ec_flags = CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS;
 constexpr CK_FLAGS sv = CKF_SIGN | CKF_VERIFY;
@@ -106,86 +94,6 @@ bool message_hash(key_op *op, const CK_BYTE *data, CK_ULONG length, bool final,
            crypto.EVP_DigestFinal_ex(op->md, out, nullptr) == 1;
   }
   return crypto.EVP_DigestFinal_ex(op->md, out, nullptr) == 1;
-}
-
-// MGF1 over seed into length bytes at out (xor: into what out holds).
-bool mgf1(int hash, const unsigned char *seed, size_t seed_length, unsigned char *out,
-          size_t length, bool xor_into) noexcept {
-  EVP_MD_CTX *md = crypto.EVP_MD_CTX_new();
-  if (md == nullptr) return false;
-  unsigned char block[most_hash];
-  bool ok = true;
-  for (uint32_t counter = 0, done = 0; ok && done < length; counter++) {
-    const unsigned char c[4] = {
-        static_cast<unsigned char>(counter >> 24), static_cast<unsigned char>(counter >> 16),
-        static_cast<unsigned char>(counter >> 8), static_cast<unsigned char>(counter)};
-    ok = crypto.EVP_DigestInit_ex(md, hashes[hash].md(), nullptr) == 1 &&
-         crypto.EVP_DigestUpdate(md, seed, seed_length) == 1 &&
-         crypto.EVP_DigestUpdate(md, c, 4) == 1 &&
-         crypto.EVP_DigestFinal_ex(md, block, nullptr) == 1;
-    for (size_t i = 0; ok && i < hashes[hash].size && done < length; i++, done++)
-      out[done] = xor_into ? out[done] ^ block[i] : block[i];
-  }
-  crypto.EVP_MD_CTX_free(md);
-  return ok;
-}
-
-// The raw RSA private operation on k bytes (a number below the modulus).
-CK_RV rsa_private_raw(key_material *key, const unsigned char *in, unsigned char *out) noexcept {
-  EVP_PKEY_CTX *ctx = pkey_ctx(key, crypto.EVP_PKEY_sign_init, crypto_no_padding);
-  if (ctx == nullptr) return CKR_DEVICE_ERROR;
-  size_t n = key->size;
-  const bool ok = crypto.EVP_PKEY_sign(ctx, out, &n, in, key->size) == 1 && n == key->size;
-  crypto.EVP_PKEY_CTX_free(ctx);
-  crypto.ERR_clear_error();
-  return ok ? CKR_OK : CKR_DATA_INVALID;
-}
-
-// The data left-padded with zeros to the modulus's length; false when it is longer, or not
-// below the modulus.
-bool padded_to_modulus(const key_material *key, const CK_BYTE *data, CK_ULONG length,
-                       unsigned char *out) noexcept {
-  if (length > key->size) return false;
-  memset(out, 0, key->size - length);
-  if (length > 0) memcpy(out + key->size - length, data, length);
-  // Compared with the modulus, which has no leading zeros and is key->size bytes long.
-  return key->modulus_length == key->size && memcmp(out, key->modulus, key->size) < 0;
-}
-
-CK_RV pss_sign(key_op *op, const unsigned char *m_hash, unsigned char *out) noexcept {
-  key_material *key = op->key;
-  const size_t h_len = hashes[op->hash].size, s_len = op->salt_length;
-  const size_t em_bits = static_cast<size_t>(key->bits) - 1, em_len = (em_bits + 7) / 8;
-  if (em_len < h_len + s_len + 2) return CKR_KEY_SIZE_RANGE;
-  unsigned char em[key_most_modulus_bytes];
-  // The salt: MGF1 over the modulus and the message's hash.
-  unsigned char seed[key_most_modulus_bytes + most_hash];
-  memcpy(seed, key->modulus, key->modulus_length);
-  memcpy(seed + key->modulus_length, m_hash, h_len);
-  unsigned char salt[key_most_modulus_bytes];
-  if (s_len > 0 && !mgf1(op->hash, seed, key->modulus_length + h_len, salt, s_len, false))
-    return CKR_DEVICE_ERROR;
-  // H = Hash(0x00 * 8 || mHash || salt)
-  unsigned char h[most_hash];
-  static constexpr unsigned char zeros[8] = {};
-  EVP_MD_CTX *md = new_md(op->hash);
-  const bool hashed = md != nullptr && crypto.EVP_DigestUpdate(md, zeros, 8) == 1 &&
-                      crypto.EVP_DigestUpdate(md, m_hash, h_len) == 1 &&
-                      crypto.EVP_DigestUpdate(md, salt, s_len) == 1 &&
-                      crypto.EVP_DigestFinal_ex(md, h, nullptr) == 1;
-  if (md != nullptr) crypto.EVP_MD_CTX_free(md);
-  if (!hashed) return CKR_DEVICE_ERROR;
-  // EM = (PS || 0x01 || salt) xor MGF(H) || H || 0xbc, top bits cleared, left-padded to k.
-  const size_t db_len = em_len - h_len - 1, lead = key->size - em_len;
-  unsigned char *db = em + lead;
-  memset(em, 0, key->size);
-  db[db_len - s_len - 1] = 0x01;
-  memcpy(db + db_len - s_len, salt, s_len);
-  if (!mgf1(op->mgf_hash, h, h_len, db, db_len, true)) return CKR_DEVICE_ERROR;
-  db[0] &= static_cast<unsigned char>(0xff >> (8 * em_len - em_bits));
-  memcpy(db + db_len, h, h_len);
-  db[db_len + h_len] = 0xbc;
-  return rsa_private_raw(key, em, out);
 }
 
 // HMAC over the hash, by hand: the RFC 6979 loop calls it a dozen times per signature. Each key
@@ -400,71 +308,16 @@ CK_RV ecdsa_verify(key_material *key, const unsigned char *digest, size_t digest
   return verdict == 1 ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
-// PSS and OAEP parameters: PSS's hash must be the mechanism's own where it has one.
+// The mechanism's parameters into op: PSS's and OAEP's are RSA's to read.
 CK_RV read_params(key_op *op, const CK_MECHANISM *mechanism) noexcept {
   const int scheme = op->row->scheme;
-  if (scheme == pss_scheme) {
-    CK_RSA_PKCS_PSS_PARAMS params;
-    if (!parameter_as(mechanism, &params)) return CKR_MECHANISM_PARAM_INVALID;
-    op->hash = hash_of_mechanism(params.hashAlg);
-    op->mgf_hash = hash_of_mgf(params.mgf);
-    if (op->hash == no_hash || op->mgf_hash == no_hash ||
-        (op->row->hash != no_hash && op->row->hash != op->hash) ||
-        params.sLen > key_most_modulus_bytes)
-      return CKR_MECHANISM_PARAM_INVALID;
-    op->salt_length = params.sLen;
-    const size_t em_len = (static_cast<size_t>(op->key->bits) - 1 + 7) / 8;
-    if (em_len < hashes[op->hash].size + op->salt_length + 2) return CKR_MECHANISM_PARAM_INVALID;
-    return CKR_OK;
-  }
-  if (scheme == oaep_scheme) {
-    CK_RSA_PKCS_OAEP_PARAMS params;
-    if (!parameter_as(mechanism, &params)) return CKR_MECHANISM_PARAM_INVALID;
-    op->hash = hash_of_mechanism(params.hashAlg);
-    op->mgf_hash = hash_of_mgf(params.mgf);
-    const bool source_ok =
-        params.source == CKZ_DATA_SPECIFIED ||
-        (params.source == 0 && params.pSourceData == nullptr && params.ulSourceDataLen == 0);
-    if (op->hash == no_hash || op->mgf_hash == no_hash || !source_ok ||
-        (params.pSourceData == nullptr && params.ulSourceDataLen != 0) ||
-        params.ulSourceDataLen > 0x10000)
-      return CKR_MECHANISM_PARAM_INVALID;
-    if (op->key->size < 2 * hashes[op->hash].size + 2) return CKR_KEY_SIZE_RANGE;
-    if (params.ulSourceDataLen > 0) {
-      op->label = static_cast<unsigned char *>(malloc(params.ulSourceDataLen));
-      if (op->label == nullptr) return CKR_HOST_MEMORY;
-      memcpy(op->label, params.pSourceData, params.ulSourceDataLen);
-      op->label_length = params.ulSourceDataLen;
-    }
-    return CKR_OK;
-  }
+  if (scheme == pss_scheme) return read_pss_params(op, mechanism);
+  if (scheme == oaep_scheme) return read_oaep_params(op, mechanism);
   // The other mechanisms take no parameter.
   if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0)
     return CKR_MECHANISM_PARAM_INVALID;
   op->hash = op->row->hash;
   return CKR_OK;
-}
-
-EVP_PKEY_CTX *oaep_ctx(key_op *op, int (*init)(EVP_PKEY_CTX *)) noexcept {
-  EVP_PKEY_CTX *ctx = pkey_ctx(op->key, init, crypto_oaep_padding);
-  if (ctx == nullptr) return nullptr;
-  bool ok = crypto.EVP_PKEY_CTX_set_rsa_oaep_md(ctx, hashes[op->hash].md()) == 1 &&
-            crypto.EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, hashes[op->mgf_hash].md()) == 1;
-  if (ok && op->label_length > 0) {
-    // libcrypto takes the label over, and frees it with its own allocator.
-    void *label = crypto.CRYPTO_malloc(op->label_length, __FILE__, __LINE__);
-    ok = label != nullptr;
-    if (ok) {
-      memcpy(label, op->label, op->label_length);
-      ok = crypto.EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, label,
-                                                   static_cast<int>(op->label_length)) == 1;
-    }
-  }
-  if (!ok) {
-    crypto.EVP_PKEY_CTX_free(ctx);
-    return nullptr;
-  }
-  return ctx;
 }
 
 }  // namespace
