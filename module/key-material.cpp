@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "der-writer.h"
 #include "x509.h"
 
 namespace {
@@ -32,74 +33,6 @@ const key_curve *curve_named(const char *name) noexcept {
   }
   return nullptr;
 }
-
-// A growing DER buffer; a failed allocation marks it failed and later writes do nothing.
-struct der_out {
-  unsigned char *data = nullptr;
-  size_t length = 0, room = 0;
-  bool failed = false;
-  ~der_out() { free(data); }
-  void put(const void *bytes, size_t n) noexcept {
-    if (failed) return;
-    if (length + n > room) {
-      const size_t grown = (length + n) * 2 + 64;
-      auto *more = static_cast<unsigned char *>(realloc(data, grown));
-      if (more == nullptr) {
-        failed = true;
-        return;
-      }
-      data = more;
-      room = grown;
-    }
-    if (n > 0) memcpy(data + length, bytes, n);
-    length += n;
-  }
-  void byte(unsigned char b) noexcept { put(&b, 1); }
-  void header(unsigned char tag, size_t n) noexcept {
-    byte(tag);
-    if (n < 0x80) {
-      byte(static_cast<unsigned char>(n));
-      return;
-    }
-    unsigned char digits[8];
-    int count = 0;
-    for (size_t v = n; v != 0; v >>= 8) digits[count++] = static_cast<unsigned char>(v);
-    byte(static_cast<unsigned char>(0x80 | count));
-    while (count > 0) byte(digits[--count]);
-  }
-};
-
-// A DER header's bytes for n bytes of contents: the tag, then one length byte, or 0x8N and N.
-size_t header_length(size_t n) noexcept {
-  if (n < 0x80) return 2;
-  size_t length = 2;
-  for (size_t v = n; v != 0; v >>= 8) length++;
-  return length;
-}
-
-// An unsigned big-endian number as a DER INTEGER's contents: no leading zeros, one added when
-// the top bit is set.
-struct integer_view {
-  const unsigned char *digits;
-  size_t length;
-  bool pad;
-  integer_view(const void *bytes, size_t n) noexcept {
-    digits = static_cast<const unsigned char *>(bytes);
-    length = n;
-    while (length > 1 && digits[0] == 0) {
-      digits++;
-      length--;
-    }
-    pad = length > 0 && (digits[0] & 0x80) != 0;
-  }
-  size_t contents() const noexcept { return length + (pad ? 1 : 0); }
-  size_t whole() const noexcept { return header_length(contents()) + contents(); }
-  void write(der_out &out) const noexcept {
-    out.header(0x02, contents());
-    if (pad) out.byte(0);
-    out.put(digits, length);
-  }
-};
 
 void free_parts(key_material *key) noexcept {
   if (key->pkey != nullptr) crypto.EVP_PKEY_free(key->pkey);

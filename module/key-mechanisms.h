@@ -28,7 +28,7 @@ struct mechanism_row {
   CK_MECHANISM_TYPE type;
   CK_KEY_TYPE key_type;  // CKK_RSA, CKK_EC, or CKK_VENDOR_DEFINED for a digest
   CK_FLAGS flags;        // as C_GetMechanismInfo gives them
-  int scheme;            // the scheme, internal to key-mechanisms.cpp
+  int scheme;            // the scheme, internal to the mechanisms (key-op.h)
   int hash;              // the hash it runs over the data, or -1 (internal too)
 };
 
