@@ -6,7 +6,7 @@
 
 #include <initializer_list>
 
-#include "key-mechanisms.h"
+#include "libcrypto.h"
 
 namespace {
 
@@ -124,6 +124,6 @@ bool inverse_mod(const unsigned char *a_bytes, const unsigned char *m_bytes, siz
   }
   limbs_to_bytes(limbs_is_one(u, n) ? x1 : x2, size, out);
   // They held the blinded nonce and its inverse.
-  for (limbs *l : {&u, &v, &x1, &x2}) key_cleanse(l->w, sizeof l->w);
+  for (limbs *l : {&u, &v, &x1, &x2}) crypto_cleanse(l->w, sizeof l->w);
   return true;
 }

@@ -31,7 +31,7 @@ struct hmac {
     for (size_t i = 0; i < h.size; i++) pad[i] ^= key[i];
     ok = ok && crypto.EVP_DigestInit_ex(outer, h.md(), nullptr) == 1 &&
          crypto.EVP_DigestUpdate(outer, pad, h.block) == 1;
-    key_cleanse(pad, sizeof pad);
+    crypto_cleanse(pad, sizeof pad);
   }
   void run(const unsigned char *const *parts, const size_t *lengths, size_t count,
            unsigned char *out) noexcept {
@@ -124,7 +124,7 @@ CK_RV ecdsa_sign(key_op *op, const unsigned char *digest, size_t digest_length,
     unsigned char k_bytes[66];
     bits_to_int(t, rlen, qlen, k_bytes, rlen);
     ok = ok && crypto.BN_bin2bn(k_bytes, static_cast<int>(rlen), k) != nullptr;
-    key_cleanse(k_bytes, sizeof k_bytes);
+    crypto_cleanse(k_bytes, sizeof k_bytes);
     crypto.BN_set_flags(k, crypto_bn_consttime);
     if (ok && !crypto.BN_is_zero(k) && crypto.BN_cmp(k, order) < 0) {
       // r = (k G).x mod q; s = k^-1 (e + r d) mod q, the inverse taken of k times a random
@@ -156,9 +156,9 @@ CK_RV ecdsa_sign(key_op *op, const unsigned char *digest, size_t digest_length,
            crypto.BN_mod_add(s, s, e, order, bn) == 1 &&            // e + r d
            crypto.BN_mod_mul(s, s, tmp, order, bn) == 1;
       done = ok && !crypto.BN_is_zero(r) && !crypto.BN_is_zero(s);
-      key_cleanse(blind_bytes, sizeof blind_bytes);
-      key_cleanse(product, sizeof product);
-      key_cleanse(inverse, sizeof inverse);
+      crypto_cleanse(blind_bytes, sizeof blind_bytes);
+      crypto_cleanse(product, sizeof product);
+      crypto_cleanse(inverse, sizeof inverse);
     }
     if (ok && !done) {
       const unsigned char *parts[] = {v, &zero};
@@ -174,10 +174,10 @@ CK_RV ecdsa_sign(key_op *op, const unsigned char *digest, size_t digest_length,
     crypto.BN_bn2binpad(r, out, static_cast<int>(rlen));
     crypto.BN_bn2binpad(s, out + rlen, static_cast<int>(rlen));
   }
-  key_cleanse(x, sizeof x);
-  key_cleanse(v, sizeof v);
-  key_cleanse(t, sizeof t);
-  key_cleanse(mac.key, sizeof mac.key);
+  crypto_cleanse(x, sizeof x);
+  crypto_cleanse(v, sizeof v);
+  crypto_cleanse(t, sizeof t);
+  crypto_cleanse(mac.key, sizeof mac.key);
   for (EVP_MD_CTX *ctx : {mac.md, mac.inner, mac.outer}) {
     if (ctx != nullptr) crypto.EVP_MD_CTX_free(ctx);
   }

@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <vessa/cryptoki.h>
 
-#include "key-mechanisms.h"
+#include "key-op.h"
 
 // r || s over the digest, with RFC 6979's k.
 CK_RV ecdsa_sign(key_op *op, const unsigned char *digest, size_t digest_length,

@@ -106,8 +106,6 @@ CK_RV read_params(key_op *op, const CK_MECHANISM *mechanism) noexcept {
 
 }  // namespace
 
-void key_cleanse(void *bytes, size_t length) noexcept { crypto.OPENSSL_cleanse(bytes, length); }
-
 CK_RV key_op_start(key_use use, const CK_MECHANISM *mechanism, const mechanism_row *row,
                    key_material *key, key_op **out) noexcept {
   auto *op = static_cast<key_op *>(calloc(1, sizeof(key_op)));

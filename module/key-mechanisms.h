@@ -19,18 +19,7 @@
 #include <vessa/cryptoki.h>
 
 #include "key-material.h"
-
-// What an Init starts.
-enum class key_use { sign, verify, encrypt, decrypt, digest };
-
-// A mechanism of the keys list.
-struct mechanism_row {
-  CK_MECHANISM_TYPE type;
-  CK_KEY_TYPE key_type;  // CKK_RSA, CKK_EC, or CKK_VENDOR_DEFINED for a digest
-  CK_FLAGS flags;        // as C_GetMechanismInfo gives them
-  int scheme;            // the scheme, internal to the mechanisms (key-op.h)
-  int hash;              // the hash it runs over the data, or -1 (internal too)
-};
+#include "mechanism-row.h"
 
 // Every mechanism, in the order C_GetMechanismList adds them.
 extern const mechanism_row mechanism_rows[];
@@ -83,8 +72,5 @@ CK_RV key_op_digest(key_op *op, const CK_BYTE *data, CK_ULONG length, bool final
 // peer's point bare or as a DER OCTET STRING. *secret is malloc'd (the caller cleanses it).
 CK_RV key_ecdh(key_material *key, const CK_MECHANISM *mechanism, unsigned char **secret,
                size_t *secret_length) noexcept;
-
-// Wipes length bytes at bytes.
-void key_cleanse(void *bytes, size_t length) noexcept;
 
 #endif  // VESSA_MODULE_KEY_MECHANISMS_H

@@ -326,7 +326,7 @@ CK_RV keys_C_DeriveKey(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE
   }
   CK_OBJECT_HANDLE made = 0;
   if (rv == CKR_OK) rv = below_list->C_CreateObject(s, b.attrs, b.count, &made);
-  key_cleanse(secret, secret_length);
+  crypto_cleanse(secret, secret_length);
   free(secret);
   if (rv == CKR_OK && withhold && !add_registration(made, nullptr, true)) {
     below_list->C_DestroyObject(s, made);

@@ -7,7 +7,8 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "key-mechanisms.h"
+#include "key-material.h"
+#include "mechanism-row.h"
 
 enum scheme : int {
   digest_scheme,

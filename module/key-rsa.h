@@ -6,7 +6,7 @@
 
 #include <vessa/cryptoki.h>
 
-#include "key-mechanisms.h"
+#include "key-op.h"
 
 // The raw RSA private operation on k bytes (a number below the modulus).
 CK_RV rsa_private_raw(key_material *key, const unsigned char *in, unsigned char *out) noexcept;

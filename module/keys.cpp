@@ -235,7 +235,7 @@ CK_RV keys_C_Decrypt(CK_SESSION_HANDLE s, CK_BYTE_PTR data, CK_ULONG data_len, C
   CK_RV rv = key_op_decrypt(op, data, data_len, plain, &plain_len);
   if (rv == CKR_OK && *out_len < plain_len) {
     *out_len = plain_len;
-    key_cleanse(plain, plain_len);
+    crypto_cleanse(plain, plain_len);
     rv = put_back(s, op);
     return rv == CKR_OK ? CKR_BUFFER_TOO_SMALL : rv;
   }
@@ -243,7 +243,7 @@ CK_RV keys_C_Decrypt(CK_SESSION_HANDLE s, CK_BYTE_PTR data, CK_ULONG data_len, C
     memcpy(out, plain, plain_len);
     *out_len = plain_len;
   }
-  key_cleanse(plain, sizeof plain);
+  crypto_cleanse(plain, sizeof plain);
   key_op_end(op);
   return rv;
 }

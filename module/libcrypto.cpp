@@ -110,3 +110,5 @@ bool crypto_load(char *why, size_t why_size) noexcept {
   pthread_mutex_unlock(&load_mutex);
   return ok;
 }
+
+void crypto_cleanse(void *bytes, size_t length) noexcept { crypto.OPENSSL_cleanse(bytes, length); }

@@ -156,4 +156,7 @@ extern const EVP_MD *crypto_sha[5];
 // cannot be used. Thread-safe.
 bool crypto_load(char *why, size_t why_size) noexcept;
 
+// Wipes length bytes at bytes (OPENSSL_cleanse: not optimised away); once crypto_load succeeded.
+void crypto_cleanse(void *bytes, size_t length) noexcept;
+
 #endif  // VESSA_MODULE_LIBCRYPTO_H

@@ -118,7 +118,7 @@ bool parse_key(objects_parser &p, const char *value, size_t length) noexcept {
     return p.fail_at(p.line, "key: file:%s %s", shown.out, reason);
   }
   key_material *key = key_from_file(data, data_length, reason, sizeof reason);
-  key_cleanse(data, data_length);
+  crypto_cleanse(data, data_length);
   free(data);
   if (key == nullptr) return p.fail_at(p.line, "key: file:%s %s", shown.out, reason);
   p.key = key;
