@@ -18,10 +18,11 @@
 //   either still open or closed and forgotten.
 //
 // Locks, always taken in this order: `state_lock`, `sessions_mutex` (the two session sets), the
-// token lock (the removal's reset; the token's own locks of every call below), `wait_mutex`
-// (the pending events and the waiters). A blocking C_WaitForSlotEvent holds none of them while
-// it waits. fork() takes `state_lock`, `sessions_mutex` and `wait_mutex` first, so that a child
-// never finds one held by a thread it does not have.
+// token lock (the removal's reset; the token's own locks of every call below), the mutex of
+// the events to report (slot-events.cpp: the pending events and the waiters). A blocking
+// C_WaitForSlotEvent holds none of them while it waits. fork() takes `state_lock`,
+// `sessions_mutex` and the events' mutex first, so that a child never finds one held by a
+// thread it does not have.
 #include "events.h"
 
 #include <pthread.h>
@@ -29,7 +30,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <type_traits>
 
@@ -39,6 +39,7 @@
 #include "functions.h"
 #include "mock.h"
 #include "report.h"
+#include "slot-events.h"
 
 namespace {
 
@@ -66,17 +67,6 @@ constinit pthread_mutex_t sessions_mutex = PTHREAD_MUTEX_INITIALIZER;
 constinit vessa_dict *open_sessions = nullptr;
 constinit vessa_dict *removed_sessions = nullptr;
 
-constinit pthread_mutex_t wait_mutex = PTHREAD_MUTEX_INITIALIZER;
-constinit pthread_cond_t wait_cond = PTHREAD_COND_INITIALIZER;
-// Guarded by wait_mutex: events not yet reported (all of slot 52), and the count of successful
-// C_Finalize calls, which tells a waiter that it must give up.
-constinit unsigned long pending = 0;
-constinit unsigned long finalized = 0;
-// Guarded by wait_mutex too: the threads inside the blocking wait, which the unload wakes and
-// waits out (on waiters_gone), since their code and their condition go with the module.
-constinit unsigned long waiters = 0;
-constinit pthread_cond_t waiters_gone = PTHREAD_COND_INITIALIZER;
-
 struct read_hold {
   read_hold() noexcept { pthread_rwlock_rdlock(&state_lock); }
   ~read_hold() { pthread_rwlock_unlock(&state_lock); }
@@ -99,13 +89,6 @@ void forget_all_sessions() noexcept {
   mutex_hold hold{sessions_mutex};
   if (open_sessions != nullptr) vessa_dict_clear(open_sessions);
   if (removed_sessions != nullptr) vessa_dict_clear(removed_sessions);
-}
-
-// One more event for C_WaitForSlotEvent to report.
-void post_event() noexcept {
-  mutex_hold hold{wait_mutex};
-  pending++;
-  pthread_cond_broadcast(&wait_cond);
 }
 
 // Under the write lock: no call that names a slot is in flight (calls on sessions may be).
@@ -136,7 +119,7 @@ void take_place(const event &e) noexcept {
     mock_module_unlock();
     __atomic_add_fetch(&resets, 1, __ATOMIC_SEQ_CST);
   }
-  post_event();
+  slot_event_post();
 }
 
 // Counts this call of function and lets every event due just before it take place, in the
@@ -214,10 +197,7 @@ CK_RV events_C_Finalize(CK_VOID_PTR pReserved) noexcept {
   const CK_RV rv = below_list->C_Finalize(pReserved);
   if (rv == CKR_OK) {
     forget_all_sessions();
-    mutex_hold hold_wait{wait_mutex};
-    pending = 0;
-    finalized++;
-    pthread_cond_broadcast(&wait_cond);
+    slot_events_finalized();
   }
   return rv;
 }
@@ -313,30 +293,14 @@ CK_RV events_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
     read_hold hold;
     return below_list->C_WaitForSlotEvent(flags, pSlot, pReserved);  // the token's own report
   }
-  unsigned long finalized_before;
-  {
-    mutex_hold hold{wait_mutex};
-    finalized_before = finalized;
-  }
+  const unsigned long finalize_count = slot_events_finalize_count();
   {
     // Under the read lock: a removal finalises and initialises the token below, and a waiter
     // must not take that instant for the consumer's C_Finalize.
     read_hold hold;
     if (!mock_module_initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
-  mutex_hold hold{wait_mutex};
-  if (flags & CKF_DONT_BLOCK) {
-    if (pending == 0) return CKR_NO_EVENT;
-  } else {
-    waiters++;
-    while (pending == 0 && finalized == finalized_before)
-      pthread_cond_wait(&wait_cond, &wait_mutex);
-    if (--waiters == 0) pthread_cond_broadcast(&waiters_gone);
-    if (finalized != finalized_before) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  }
-  pending--;
-  *pSlot = MOCK_SLOT_ONE_ID;
-  return CKR_OK;
+  return slot_event_wait(flags, finalize_count, pSlot);
 }
 
 // Calls on a session take no lock (see the top of the file); the others (C_GetInfo,
@@ -362,48 +326,30 @@ VESSA_CK_FUNCTIONS(VESSA_EVENTS_WRAPPER)
 void before_fork() noexcept {
   pthread_rwlock_wrlock(&state_lock);
   pthread_mutex_lock(&sessions_mutex);
-  pthread_mutex_lock(&wait_mutex);
+  slot_events_lock_for_fork();
 }
 void after_fork() noexcept {
-  pthread_mutex_unlock(&wait_mutex);
+  slot_events_unlock_after_fork();
   pthread_mutex_unlock(&sessions_mutex);
   pthread_rwlock_unlock(&state_lock);
 }
 // The child's only thread made it through before_fork, and the waiters stayed in the parent: it
-// starts with every lock and the condition as new, as their initialisers leave them. (A
+// starts with every lock and condition as new, as their initialisers leave them. (A
 // reader-writer lock cannot be unlocked here: glibc knows its writer by thread id, and the
 // child's differs. The initialisers also keep the module free of glibc-only calls.)
 void after_fork_in_child() noexcept {
   static constexpr pthread_rwlock_t new_rwlock = EVENTS_RWLOCK_INITIALIZER;
   static constexpr pthread_mutex_t new_mutex = PTHREAD_MUTEX_INITIALIZER;
-  static constexpr pthread_cond_t new_cond = PTHREAD_COND_INITIALIZER;
   memcpy(&state_lock, &new_rwlock, sizeof state_lock);
   memcpy(&sessions_mutex, &new_mutex, sizeof sessions_mutex);
-  memcpy(&wait_mutex, &new_mutex, sizeof wait_mutex);
-  memcpy(&wait_cond, &new_cond, sizeof wait_cond);
-  memcpy(&waiters_gone, &new_cond, sizeof waiters_gone);
-  waiters = 0;
+  slot_events_reset_in_child();
 }
 
 }  // namespace
 
 void events_release() noexcept {
-  // A consumer that unloads without C_Finalize may leave a thread waiting: it is sent away as a
-  // C_Finalize would send it, and the unload goes on once it has let go of the lock.
-  pthread_mutex_lock(&wait_mutex);
-  const bool woke = waiters > 0;
-  if (woke) {
-    finalized++;
-    pthread_cond_broadcast(&wait_cond);
-    while (waiters > 0) pthread_cond_wait(&waiters_gone, &wait_mutex);
-  }
-  pthread_mutex_unlock(&wait_mutex);
-  // The last of them has let go of the lock, and has only its return left to run: it gets a
-  // moment for that before the module's pages go.
-  if (woke) {
-    const timespec moment = {0, 10 * 1000 * 1000};
-    nanosleep(&moment, nullptr);
-  }
+  // A consumer that unloads without C_Finalize may leave a thread waiting: it is sent away first.
+  slot_events_release();
   vessa_dict_free(open_sessions);
   vessa_dict_free(removed_sessions);
   open_sessions = removed_sessions = nullptr;
