@@ -26,9 +26,12 @@
 
 #include "compat.h"
 #include "functions.h"
+#include "kept-results.h"
 #include "mock.h"
 
 namespace {
+
+using namespace kept;
 
 // The token lock, held exclusively, through the token's public hook.
 struct token_lock {
@@ -39,141 +42,6 @@ struct token_lock {
 };
 
 constinit const CK_FUNCTION_LIST *below_list = nullptr;
-
-// The longest outputs of the token's C_Digest (the count's digits) and C_Sign (a prefix and the
-// key's value, 128 bytes together at most, then the digits): a caller's buffer at least this
-// long goes to the token as it is. A kept result has room for either.
-static_assert(sizeof(CK_ULONG) == 8, "a count has at most 20 digits");
-constexpr CK_ULONG longest_digest = 20;
-constexpr CK_ULONG longest_signature = 128 + longest_digest;
-constexpr CK_ULONG longest_output = 256;
-static_assert(longest_output >= longest_signature);
-
-// A result kept for a session, or the room for one. The links are written atomically, the record
-// whole before it is linked, so that a forked child finds every list well formed whatever a
-// thread of the parent was doing.
-struct kept_result {
-  kept_result *next;
-  CK_SESSION_HANDLE session;
-  unsigned long generation;  // the value of `generation` when it was kept
-  function_id function;
-  CK_ULONG data_len;
-  CK_ULONG length;
-  CK_BYTE bytes[longest_output];
-};
-
-// The kept results live in stripes, a session's in the stripe its handle picks (the low bits:
-// sessions opened one after another fall in different ones), each stripe with its lock on a
-// cache line of its own. A C_Digest or C_Sign that may keep or hand out a result holds its
-// stripe's lock for its whole run, token's call included, so that nothing on that session comes
-// between the call and what it keeps; calls on sessions of other stripes share nothing with it.
-// One with room for any answer, and every other call on a session, reads its stripe's list
-// without the lock, and takes the lock only when the list holds something: a call racing with
-// a query on the same session is ordered before that query either way.
-//
-// Lock order: a stripe's lock, then the token's locks (the calls below). Nothing that holds the
-// token lock takes a stripe's: C_Finalize, C_Initialize and C_CloseAllSessions (which may run
-// under it, for a removal of VESSA_MOCK_EVENTS) only move `generation` on, and a result kept
-// before that is dropped, unseen, the next time its stripe is locked.
-struct alignas(64) stripe {
-  unsigned char locked;  // 0: free
-  kept_result *kept;     // the list, newest first
-  kept_result *spare;    // room made before a token call whose result may have to be kept
-};
-constexpr size_t stripes_wanted = 64;
-constinit stripe lone_stripe = {};  // every session's, when no room for the table was had
-constinit stripe *stripes = &lone_stripe;
-constinit size_t stripe_mask = 0;
-constinit void *stripes_block = nullptr;  // as allocated, for the unload
-constinit unsigned long generation = 0;
-
-stripe &stripe_of(CK_SESSION_HANDLE session) noexcept { return stripes[session & stripe_mask]; }
-
-// Holders keep a stripe for one call's work: spun on briefly, then waited for by yielding.
-struct stripe_lock {
-  explicit stripe_lock(stripe &s) noexcept : held(s) {
-    for (int spins = 0; __atomic_exchange_n(&held.locked, 1, __ATOMIC_ACQUIRE) != 0; spins++) {
-      if (spins >= 64) sched_yield();
-    }
-  }
-  ~stripe_lock() { __atomic_store_n(&held.locked, 0, __ATOMIC_RELEASE); }
-  stripe_lock(const stripe_lock &) = delete;
-  stripe_lock &operator=(const stripe_lock &) = delete;
-  stripe &held;
-};
-
-unsigned long generation_now() noexcept { return __atomic_load_n(&generation, __ATOMIC_ACQUIRE); }
-void next_generation() noexcept { __atomic_add_fetch(&generation, 1, __ATOMIC_ACQ_REL); }
-
-// Records come from the C library and go back to it under the token lock, which the token's fork
-// handlers hold across a fork: a child never starts while a thread of the parent is inside the
-// allocator (AddressSanitizer's, unlike glibc's, is not made safe for that). A record that goes
-// becomes its stripe's spare when the stripe has none, so a query and its fetch, again and
-// again, allocate nothing after the first.
-kept_result *new_record() noexcept {
-  token_lock hold;
-  return static_cast<kept_result *>(malloc(sizeof(kept_result)));
-}
-
-void release(stripe &s, kept_result *result) noexcept {
-  if (s.spare == nullptr) {
-    s.spare = result;
-    return;
-  }
-  token_lock hold;
-  free(result);
-}
-
-bool nothing_kept(const stripe &s) noexcept {
-  return __atomic_load_n(&s.kept, __ATOMIC_ACQUIRE) == nullptr;
-}
-
-// Under the stripe's lock: unlinks and frees what is kept for session (0: nothing but the stale
-// results) and every result kept before the last C_Finalize, C_Initialize or
-// C_CloseAllSessions.
-void drop(stripe &s, CK_SESSION_HANDLE session) noexcept {
-  const unsigned long now = generation_now();
-  kept_result **link = &s.kept;
-  while (kept_result *result = *link) {
-    if (result->session == session || result->generation != now) {
-      __atomic_store_n(link, result->next, __ATOMIC_RELEASE);
-      release(s, result);
-    } else {
-      link = &result->next;
-    }
-  }
-}
-
-// Under the stripe's lock: the live result kept for session, if any.
-kept_result *kept_for(stripe &s, CK_SESSION_HANDLE session) noexcept {
-  const unsigned long now = generation_now();
-  for (kept_result *result = s.kept; result != nullptr; result = result->next) {
-    if (result->session == session && result->generation == now) return result;
-  }
-  return nullptr;
-}
-
-[[gnu::noinline]] void forget_kept(stripe &s, CK_SESSION_HANDLE session) noexcept {
-  stripe_lock hold{s};
-  drop(s, session);
-}
-
-inline void forget(CK_SESSION_HANDLE session) noexcept {
-  stripe &s = stripe_of(session);
-  if (__builtin_expect(!nothing_kept(s), false)) forget_kept(s, session);
-}
-
-// The results kept so far stay unseen; their memory goes as their stripes are next locked.
-void forget_all() noexcept { next_generation(); }
-
-// A forked child keeps nothing of its parent's (the parent's caller fetches the result), and
-// finds every stripe free: its lock may have been held by a thread the child does not have.
-// That thread's own record, unlinked or not yet linked, stays with the parent.
-void forget_all_in_child() noexcept {
-  for (size_t i = 0; i <= stripe_mask; i++)
-    __atomic_store_n(&stripes[i].locked, 0, __ATOMIC_RELAXED);
-  next_generation();
-}
 
 bool session_open(CK_SESSION_HANDLE session) noexcept {
   CK_SESSION_INFO info;
@@ -382,13 +250,7 @@ CK_RV calls_C_CloseAllSessions(CK_SLOT_ID slotID) noexcept {
 
 void calls_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below) noexcept {
   below_list = below;
-  // Aligned by hand: the C library's calloc promises 16 bytes.
-  stripes_block = vessa::compat::mem_calloc(1, stripes_wanted * sizeof(stripe) + alignof(stripe));
-  if (stripes_block != nullptr) {
-    const uintptr_t at = reinterpret_cast<uintptr_t>(stripes_block);
-    stripes = reinterpret_cast<stripe *>((at + alignof(stripe) - 1) & ~(alignof(stripe) - 1));
-    stripe_mask = stripes_wanted - 1;
-  }
+  set_up_stripes();
   *list = *below;
 #define VESSA_CALLS_SLOT(name, params, args) \
   if (takes_session(#params)) list->C_##name = pass_C_##name;
@@ -418,18 +280,4 @@ void calls_build(CK_FUNCTION_LIST *list, const CK_FUNCTION_LIST *below) noexcept
   vessa_atfork(nullptr, nullptr, forget_all_in_child);
 }
 
-void calls_release() noexcept {
-  for (size_t i = 0; i <= stripe_mask; i++) {
-    stripe &s = stripes[i];
-    while (kept_result *result = s.kept) {
-      s.kept = result->next;
-      free(result);
-    }
-    free(s.spare);
-    s.spare = nullptr;
-  }
-  free(stripes_block);
-  stripes_block = nullptr;
-  stripes = &lone_stripe;
-  stripe_mask = 0;
-}
+void calls_release() noexcept { release_all(); }
