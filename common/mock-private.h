@@ -63,6 +63,18 @@ CK_ULONG allocate_handle() noexcept;
 // absent, CKR_SESSION_HANDLE_INVALID when no session has that handle.
 CK_RV find_session(CK_SESSION_HANDLE handle, mock_session **sess) noexcept;
 
+// A CK_BBOOL attribute reads true only in its one-byte form with a non-zero byte.
+inline bool reads_true(CK_ATTRIBUTE *attrs, CK_ATTRIBUTE_TYPE type) noexcept {
+  CK_BBOOL value = CK_FALSE;
+  return vessa_attrs_find_bool(attrs, type, &value) && value != CK_FALSE;
+}
+
+// Whether the object reads as private (CKA_PRIVATE true) while nobody is logged in: it is then
+// neither found nor read.
+inline bool hidden(CK_ATTRIBUTE *attrs) noexcept {
+  return !logged_in && reads_true(attrs, CKA_PRIVATE);
+}
+
 // Finds an object among the token objects (none while there is no token store), then the
 // session's own; a private one only while somebody is logged in. attrs and store (either may be
 // null) receive the object and the store that holds it. Under the session's call.
