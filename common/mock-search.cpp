@@ -13,6 +13,16 @@ using namespace vessa::token;
 
 namespace {
 
+// A match recorded: in place while the array has room, which a search of many matches finds
+// nearly every time; the array grows (or reports running out of memory) otherwise.
+inline bool record_match(vessa_array *found, void *handle) noexcept {
+  if (__builtin_expect(found->num < found->capacity, true)) {
+    found->elements[found->num++] = handle;
+    return true;
+  }
+  return vessa_array_push(found, handle);
+}
+
 // Lengths and bytes only: (CK_ULONG)-1 and strings mean nothing special here. A value that has
 // no bytes behind a non-zero length, on either side, matches nothing. The first byte is
 // compared before memcmp is called: most objects differ there.
@@ -49,7 +59,7 @@ bool search_store(const object_store &store, const CK_ATTRIBUTE *tmpl, CK_ULONG 
       // A stored null array is empty: it matches only the empty template.
       if (attrs == nullptr ? count != 0 : !matches_template(attrs, tmpl, count)) continue;
       if (hidden(attrs)) continue;
-      if (!vessa_array_push(found, entry->key)) return false;
+      if (!record_match(found, entry->key)) return false;
     }
   }
   return true;
@@ -72,7 +82,7 @@ bool search_indexes(const object_store *token, const object_store &own, const CK
     if ((signature & mask) != mask) continue;
     if (r.attrs == nullptr ? count != 0 : !matches_template(r.attrs, tmpl, count)) continue;
     if (!logged_in && signature_private(signature)) continue;
-    if (!vessa_array_push(found, vessa_dict_handle_key(r.handle))) return false;
+    if (!record_match(found, vessa_dict_handle_key(r.handle))) return false;
   }
   return true;
 }
