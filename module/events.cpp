@@ -37,6 +37,7 @@
 #include "dict.h"
 #include "events-script.h"
 #include "functions.h"
+#include "locking.h"
 #include "mock.h"
 #include "report.h"
 #include "slot-events.h"
@@ -47,13 +48,8 @@ constinit const CK_FUNCTION_LIST *below_list = nullptr;
 constinit const CK_FUNCTION_LIST *beneath_list = nullptr;
 constinit bool slots_fixed = false;
 
-#ifdef PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP
-// A steady stream of calls must not keep an event waiting for ever: with glibc, writers first.
-#define EVENTS_RWLOCK_INITIALIZER PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP
-#else
-#define EVENTS_RWLOCK_INITIALIZER PTHREAD_RWLOCK_INITIALIZER
-#endif
-constinit pthread_rwlock_t state_lock = EVENTS_RWLOCK_INITIALIZER;
+// A steady stream of calls must not keep an event waiting for ever: writers first.
+constinit pthread_rwlock_t state_lock = VESSA_WRITERS_FIRST_RWLOCK_INITIALIZER;
 // Guarded by state_lock: written only by an event, under the write lock.
 constinit bool present = true;
 // The removals' resets, each counted when it starts and when it ends: odd during one. Read by
@@ -70,11 +66,6 @@ constinit vessa_dict *removed_sessions = nullptr;
 struct read_hold {
   read_hold() noexcept { pthread_rwlock_rdlock(&state_lock); }
   ~read_hold() { pthread_rwlock_unlock(&state_lock); }
-};
-struct mutex_hold {
-  explicit mutex_hold(pthread_mutex_t &m) noexcept : mutex(m) { pthread_mutex_lock(&mutex); }
-  ~mutex_hold() { pthread_mutex_unlock(&mutex); }
-  pthread_mutex_t &mutex;
 };
 
 // Under sessions_mutex.
@@ -338,7 +329,7 @@ void after_fork() noexcept {
 // reader-writer lock cannot be unlocked here: glibc knows its writer by thread id, and the
 // child's differs. The initialisers also keep the module free of glibc-only calls.)
 void after_fork_in_child() noexcept {
-  static constexpr pthread_rwlock_t new_rwlock = EVENTS_RWLOCK_INITIALIZER;
+  static constexpr pthread_rwlock_t new_rwlock = VESSA_WRITERS_FIRST_RWLOCK_INITIALIZER;
   static constexpr pthread_mutex_t new_mutex = PTHREAD_MUTEX_INITIALIZER;
   memcpy(&state_lock, &new_rwlock, sizeof state_lock);
   memcpy(&sessions_mutex, &new_mutex, sizeof sessions_mutex);

@@ -8,6 +8,7 @@
 
 #include "compat.h"
 #include "dict.h"
+#include "locking.h"
 #include "mock.h"
 
 namespace {
@@ -31,11 +32,6 @@ pthread_mutex_t table_mutex = PTHREAD_MUTEX_INITIALIZER;
 constinit vessa_dict *sessions = nullptr;  // session handle -> session_ops
 constinit vessa_dict *objects = nullptr;   // object handle -> registration
 constinit bool fork_handlers = false;
-
-struct table_lock {
-  table_lock() noexcept { pthread_mutex_lock(&table_mutex); }
-  ~table_lock() { pthread_mutex_unlock(&table_mutex); }
-};
 
 // The objects list registers the file's keys under the token lock, so the token lock comes
 // first here too: these handlers run before the token's own, which take it again (it is
@@ -76,14 +72,14 @@ int slot_of(key_use use) noexcept { return static_cast<int>(use); }
 }  // namespace
 
 bool running(CK_SESSION_HANDLE session, key_use use) noexcept {
-  table_lock hold;
+  mutex_hold hold{table_mutex};
   if (sessions == nullptr) return false;
   auto *ops = static_cast<session_ops *>(vessa_dict_get(sessions, vessa_dict_handle_key(session)));
   return ops != nullptr && ops->ops[slot_of(use)] != nullptr;
 }
 
 key_op *take(CK_SESSION_HANDLE session, key_use use) noexcept {
-  table_lock hold;
+  mutex_hold hold{table_mutex};
   if (sessions == nullptr) return nullptr;
   auto *ops = static_cast<session_ops *>(vessa_dict_get(sessions, vessa_dict_handle_key(session)));
   if (ops == nullptr) return nullptr;
@@ -94,7 +90,7 @@ key_op *take(CK_SESSION_HANDLE session, key_use use) noexcept {
 
 // Puts op back as the session's running operation of its kind; ends it when memory runs out.
 CK_RV put_back(CK_SESSION_HANDLE session, key_op *op) noexcept {
-  table_lock hold;
+  mutex_hold hold{table_mutex};
   if (!ensure_tables()) {
     key_op_end(op);
     return CKR_HOST_MEMORY;
@@ -114,19 +110,19 @@ CK_RV put_back(CK_SESSION_HANDLE session, key_op *op) noexcept {
 }
 
 void forget_session(CK_SESSION_HANDLE session) noexcept {
-  table_lock hold;
+  mutex_hold hold{table_mutex};
   if (sessions != nullptr) vessa_dict_remove(sessions, vessa_dict_handle_key(session));
 }
 
 void forget_all() noexcept {
-  table_lock hold;
+  mutex_hold hold{table_mutex};
   if (sessions != nullptr) vessa_dict_clear(sessions);
   if (objects != nullptr) vessa_dict_clear(objects);
 }
 
 // The registration's key (held), or null.
 key_material *registered_key(CK_OBJECT_HANDLE object, bool *value_withheld) noexcept {
-  table_lock hold;
+  mutex_hold hold{table_mutex};
   *value_withheld = false;
   if (objects == nullptr) return nullptr;
   auto *entry = static_cast<registration *>(vessa_dict_get(objects, vessa_dict_handle_key(object)));
@@ -136,7 +132,7 @@ key_material *registered_key(CK_OBJECT_HANDLE object, bool *value_withheld) noex
 }
 
 bool add_registration(CK_OBJECT_HANDLE object, key_material *key, bool value_withheld) noexcept {
-  table_lock hold;
+  mutex_hold hold{table_mutex};
   auto *entry = static_cast<registration *>(malloc(sizeof(registration)));
   if (!ensure_tables() || entry == nullptr) {
     free(entry);
@@ -151,12 +147,12 @@ bool add_registration(CK_OBJECT_HANDLE object, key_material *key, bool value_wit
 }
 
 void forget_sessions() noexcept {
-  table_lock hold;
+  mutex_hold hold{table_mutex};
   if (sessions != nullptr) vessa_dict_clear(sessions);
 }
 
 void forget_object(CK_OBJECT_HANDLE object) noexcept {
-  table_lock hold;
+  mutex_hold hold{table_mutex};
   if (objects != nullptr) vessa_dict_remove(objects, vessa_dict_handle_key(object));
 }
 
@@ -172,7 +168,7 @@ void keys_register(CK_OBJECT_HANDLE object, key_material *key) noexcept {
 }
 
 void keys_release() noexcept {
-  table_lock hold;
+  mutex_hold hold{table_mutex};
   if (sessions != nullptr) vessa_dict_free(sessions);
   if (objects != nullptr) vessa_dict_free(objects);
   sessions = objects = nullptr;

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "compat.h"
+#include "locking.h"
 #include "mock.h"
 #include "settings.h"
 #include "trace.h"
@@ -27,17 +28,11 @@ CK_SLOT_ID last_id = 1;  // the newest slot ID handed out
 // that after 2^32 listings it wraps to an even count and the alternation goes on.
 uint32_t called = 0;
 
-struct mutex_lock {
-  explicit mutex_lock(pthread_mutex_t &m) noexcept : mutex(m) { pthread_mutex_lock(&mutex); }
-  ~mutex_lock() { pthread_mutex_unlock(&mutex); }
-  pthread_mutex_t &mutex;
-};
-
 // {2, 1}, {2}, {3, 2}, {3}, ...: newest first. tokenPresent changes nothing. Only a written
 // list advances the sequence: consumers ask for the size, then fill.
 CK_RV override_get_slot_list(CK_BBOOL, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) noexcept {
   if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
-  mutex_lock hold{slot_list_mutex};
+  mutex_hold hold{slot_list_mutex};
   const CK_ULONG count = called % 2 == 0 ? 2 : 1;
   if (pSlotList == nullptr) {
     *pulCount = count;

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "locking.h"
 #include "mock.h"
 
 namespace {
@@ -20,35 +21,28 @@ constinit unsigned long finalized = 0;
 constinit unsigned long waiters = 0;
 constinit pthread_cond_t waiters_gone = PTHREAD_COND_INITIALIZER;
 
-struct wait_hold {
-  wait_hold() noexcept { pthread_mutex_lock(&wait_mutex); }
-  ~wait_hold() { pthread_mutex_unlock(&wait_mutex); }
-  wait_hold(const wait_hold &) = delete;
-  wait_hold &operator=(const wait_hold &) = delete;
-};
-
 }  // namespace
 
 void slot_event_post() noexcept {
-  wait_hold hold;
+  mutex_hold hold{wait_mutex};
   pending++;
   pthread_cond_broadcast(&wait_cond);
 }
 
 void slot_events_finalized() noexcept {
-  wait_hold hold;
+  mutex_hold hold{wait_mutex};
   pending = 0;
   finalized++;
   pthread_cond_broadcast(&wait_cond);
 }
 
 unsigned long slot_events_finalize_count() noexcept {
-  wait_hold hold;
+  mutex_hold hold{wait_mutex};
   return finalized;
 }
 
 CK_RV slot_event_wait(CK_FLAGS flags, unsigned long finalize_count, CK_SLOT_ID *slot) noexcept {
-  wait_hold hold;
+  mutex_hold hold{wait_mutex};
   if (flags & CKF_DONT_BLOCK) {
     if (pending == 0) return CKR_NO_EVENT;
   } else {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "compat.h"
+#include "locking.h"
 #include "report.h"
 
 namespace {
@@ -42,14 +43,8 @@ constinit char *trace_name = nullptr;
 enum class line_locking : unsigned char { none, pipe, every_line };
 constinit line_locking locking = line_locking::every_line;
 
-#ifdef PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP
-// A steady stream of short lines must not keep a long one waiting for ever: with glibc, writers
-// first.
-#define TRACE_RWLOCK_INITIALIZER PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP
-#else
-#define TRACE_RWLOCK_INITIALIZER PTHREAD_RWLOCK_INITIALIZER
-#endif
-constinit pthread_rwlock_t line_lock = TRACE_RWLOCK_INITIALIZER;
+// A steady stream of short lines must not keep a long one waiting for ever: writers first.
+constinit pthread_rwlock_t line_lock = VESSA_WRITERS_FIRST_RWLOCK_INITIALIZER;
 
 // A write failed and was reported; no line is written again. Set once, by the first write that
 // failed.
@@ -181,6 +176,6 @@ void trace_release() noexcept {
 // across the fork and let go in the child (glibc knows its writer by thread id, and the child's
 // differs), so the child starts it anew, as its initialiser leaves it.
 void trace_after_fork_in_child() noexcept {
-  static constexpr pthread_rwlock_t new_lock = TRACE_RWLOCK_INITIALIZER;
+  static constexpr pthread_rwlock_t new_lock = VESSA_WRITERS_FIRST_RWLOCK_INITIALIZER;
   memcpy(&line_lock, &new_lock, sizeof line_lock);
 }
