@@ -1017,15 +1017,23 @@ TEST(Settings, AReportLineOnABrokenPipeLeavesTheHostAlive) {
   }
 }
 
-// A non-blocking standard error (one the consumer shares with a slow reader) fills up: the
-// trace waits for room instead of losing lines, and every line arrives whole.
-TEST(Trace, ANonBlockingStandardErrorGetsEveryLineWhole) {
-  const module_copy copy;
-  ASSERT_FALSE(copy.path.empty());
-  const char *path = copy.path.c_str();
+// What a child that traced to a non-blocking standard error wrote there, and how it ended.
+struct nonblocking_run {
+  std::string text;
+  int status = 0;
+};
+
+// Loads the module at path in a child whose standard error is a non-blocking pipe (of pipe_size
+// bytes; 0: the system's size) and traces there, and runs body(list), whose answer is the
+// child's exit code; the pipe is read only after pause_us, then to its end.
+template <typename Body>
+void run_on_nonblocking_stderr(const char *path, int pipe_size, useconds_t pause_us, Body body,
+                               nonblocking_run *run) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
-  constexpr int calls = 3000;  // about 150 KB of lines: more than the pipe holds
+  if (pipe_size != 0) {
+    ASSERT_EQ(fcntl(ends[1], F_SETPIPE_SZ, pipe_size), pipe_size);
+  }
   const pid_t child = fork();
   if (child == 0) {
     close(ends[0]);
@@ -1035,21 +1043,35 @@ TEST(Trace, ANonBlockingStandardErrorGetsEveryLineWhole) {
     void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     CK_FUNCTION_LIST *f = nullptr;
     if (handle == nullptr || get_function_list_of(handle)(&f) != CKR_OK) _exit(3);
-    CK_INFO info;
-    for (int i = 0; i < calls; i++) f->C_GetInfo(&info);
-    _exit(0);
+    _exit(body(f));
   }
   close(ends[1]);
-  usleep(200 * 1000);  // a slow reader: the pipe is full long before it starts
-  std::string text;
+  if (pause_us != 0) usleep(pause_us);
   char chunk[4096];
   ssize_t got;
-  while ((got = read(ends[0], chunk, sizeof chunk)) > 0) text.append(chunk, got);
+  while ((got = read(ends[0], chunk, sizeof chunk)) > 0) run->text.append(chunk, got);
   close(ends[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const std::vector<std::string> all = lines_of(text);
+  ASSERT_EQ(waitpid(child, &run->status, 0), child);
+}
+
+// A non-blocking standard error (one the consumer shares with a slow reader) fills up: the
+// trace waits for room instead of losing lines, and every line arrives whole.
+TEST(Trace, ANonBlockingStandardErrorGetsEveryLineWhole) {
+  const module_copy copy;
+  ASSERT_FALSE(copy.path.empty());
+  constexpr int calls = 3000;  // about 150 KB of lines: more than the pipe holds
+  nonblocking_run run;
+  // A slow reader: the pipe is full long before it starts.
+  run_on_nonblocking_stderr(
+      copy.path.c_str(), 0, 200 * 1000,
+      [](CK_FUNCTION_LIST *f) {
+        CK_INFO info;
+        for (int i = 0; i < calls; i++) f->C_GetInfo(&info);
+        return 0;
+      },
+      &run);
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+  const std::vector<std::string> all = lines_of(run.text);
   ASSERT_EQ(all.size(), static_cast<size_t>(calls + 1));  // C_GetFunctionList's line too
   for (int i = 1; i <= calls; i++) {
     ASSERT_EQ(all[i].rfind("C_GetInfo({ 2.40, ", 0), 0u) << all[i];
@@ -1062,40 +1084,25 @@ TEST(Trace, ANonBlockingStandardErrorGetsEveryLineWhole) {
 TEST(Trace, ALineLongerThanANonBlockingPipeHoldsArrivesWhole) {
   const module_copy copy;
   ASSERT_FALSE(copy.path.empty());
-  const char *path = copy.path.c_str();
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  ASSERT_EQ(fcntl(ends[1], F_SETPIPE_SZ, 4096), 4096);  // one page, the least a pipe holds
-  constexpr int labels = 600;                           // a line of about 21 KB: five pipes' worth
+  constexpr int labels = 600;  // a line of about 21 KB: five pipes' worth
   long_search made(labels);
   std::vector<CK_ATTRIBUTE> &search = made.search;
   const std::string &shown = made.shown;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(ends[0]);
-    fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
-    dup2(ends[1], 2);
-    setenv("VESSA_MOCK_TRACE", "stderr", 1);
-    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    CK_FUNCTION_LIST *f = nullptr;
-    if (handle == nullptr || get_function_list_of(handle)(&f) != CKR_OK) _exit(3);
-    CK_SESSION_HANDLE session = 0;
-    if (f->C_Initialize(nullptr) != CKR_OK ||
-        f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
-      _exit(4);
-    _exit(f->C_FindObjectsInit(session, search.data(), labels) == CKR_OK ? 0 : 5);
-  }
-  close(ends[1]);
-  std::string text;
-  char chunk[1024];
-  ssize_t got;
-  while ((got = read(ends[0], chunk, sizeof chunk)) > 0) text.append(chunk, got);
-  close(ends[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const std::vector<std::string> all = lines_of(text);
-  ASSERT_EQ(all.size(), 4u) << text.substr(0, 300);
+  nonblocking_run run;
+  // One page, the least a pipe holds.
+  run_on_nonblocking_stderr(
+      copy.path.c_str(), 4096, 0,
+      [&](CK_FUNCTION_LIST *f) {
+        CK_SESSION_HANDLE session = 0;
+        if (f->C_Initialize(nullptr) != CKR_OK ||
+            f->C_OpenSession(52, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+          return 4;
+        return f->C_FindObjectsInit(session, search.data(), labels) == CKR_OK ? 0 : 5;
+      },
+      &run);
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+  const std::vector<std::string> all = lines_of(run.text);
+  ASSERT_EQ(all.size(), 4u) << run.text.substr(0, 300);
   const std::string opened = "C_OpenSession(52, 0x4, NULL, NULL, &";
   ASSERT_EQ(all[2].compare(0, opened.size(), opened), 0) << all[2];
   const std::string session = std::to_string(strtoul(all[2].c_str() + opened.size(), nullptr, 10));
