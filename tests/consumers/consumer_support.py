@@ -67,5 +67,13 @@ def run(args, env, check=True, cwd=None, stdin=None, timeout=120):
     return result
 
 
+def go_build(program, source):
+    """Builds the Go program at source (a main.go) into program, with cgo, against the Go
+    packages Debian installs under /usr/share/gocode; the build cache lasts from run to run."""
+    run(["go", "build", "-o", program, source],
+        plain_env(GOPATH="/usr/share/gocode", GO111MODULE="off", CGO_ENABLED="1",
+                  GOCACHE=kept("go-cache")), timeout=300)
+
+
 def lines(text):
     return [line.rstrip() for line in text.splitlines() if line.strip()]

@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unittest
 
-from consumer_support import MODULE, consumer_env, kept, lines, plain_env, run, scratch
+from consumer_support import MODULE, consumer_env, go_build, lines, run, scratch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GO_SOURCE = "/usr/share/gocode/src/github.com/miekg/pkcs11/pkcs11.go"
@@ -71,9 +71,7 @@ class Events(unittest.TestCase):
                          "golang-github-miekg-pkcs11-dev)")
     def test_go_wakes_a_waiting_goroutine(self):
         program = os.path.join(scratch("go-events"), "events")
-        run(["go", "build", "-o", program, os.path.join(HERE, "go-events", "main.go")],
-            plain_env(GOPATH="/usr/share/gocode", GO111MODULE="off", CGO_ENABLED="1",
-                      GOCACHE=kept("go-cache")), timeout=300)
+        go_build(program, os.path.join(HERE, "go-events", "main.go"))
         run_ = run([program, MODULE],
                    consumer_env(VESSA_MOCK_SLOTS="fixed",
                                 VESSA_MOCK_EVENTS="remove@C_GetSlotInfo#2,"

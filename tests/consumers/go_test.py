@@ -6,7 +6,7 @@ Run with the system's Python and the module's path in VESSA_MODULE."""
 import os
 import unittest
 
-from consumer_support import (MODULE, consumer_env, kept, lines, plain_env, require, run, scratch,
+from consumer_support import (MODULE, consumer_env, go_build, lines, require, run, scratch,
                               skip)
 
 require("go", package="golang-go")
@@ -20,9 +20,7 @@ walk = None
 def setUpModule():
     global walk
     walk = os.path.join(scratch("go"), "walk")
-    run(["go", "build", "-o", walk, os.path.join(HERE, "go-walk", "main.go")],
-        plain_env(GOPATH="/usr/share/gocode", GO111MODULE="off", CGO_ENABLED="1",
-                  GOCACHE=kept("go-cache")), timeout=300)
+    go_build(walk, os.path.join(HERE, "go-walk", "main.go"))
 
 
 class Go(unittest.TestCase):
@@ -65,9 +63,7 @@ class GoConvenienceCalls(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.program = os.path.join(scratch("go-calls"), "calls")
-        run(["go", "build", "-o", cls.program, os.path.join(HERE, "go-calls", "main.go")],
-            plain_env(GOPATH="/usr/share/gocode", GO111MODULE="off", CGO_ENABLED="1",
-                      GOCACHE=kept("go-cache")), timeout=300)
+        go_build(cls.program, os.path.join(HERE, "go-calls", "main.go"))
 
     def test_convenience_calls_with_the_setting(self):
         run_ = run([self.program, MODULE],

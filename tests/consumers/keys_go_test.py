@@ -10,7 +10,7 @@ Run with the system's Python and the module's path in VESSA_MODULE."""
 import os
 import unittest
 
-from consumer_support import MODULE, consumer_env, kept, lines, plain_env, require, run, skip
+from consumer_support import MODULE, consumer_env, go_build, lines, require, run, skip
 from key_support import (ecdsa_der, make_keys, oaep_options, openssl_decrypts, openssl_encrypts,
                          openssl_signature, openssl_verifies, path, require_libcrypto,
                          use_scratch, write, write_objects)
@@ -31,9 +31,7 @@ def setUpModule():
     global steps
     use_scratch("keys-go")
     program = path("keys")
-    run(["go", "build", "-o", program, os.path.join(HERE, "go-keys", "main.go")],
-        plain_env(GOPATH="/usr/share/gocode", GO111MODULE="off", CGO_ENABLED="1",
-                  GOCACHE=kept("go-cache")), timeout=300)
+    go_build(program, os.path.join(HERE, "go-keys", "main.go"))
     make_keys()
     objects = write_objects(one_file=True)
     cipher = write("openssl.cipher", openssl_encrypts(MESSAGE, *oaep_options(LABEL)))

@@ -10,7 +10,7 @@ Run with the system's Python and the module's path in VESSA_MODULE."""
 import os
 import unittest
 
-from consumer_support import MODULE, consumer_env, kept, lines, plain_env, require, run, skip
+from consumer_support import MODULE, consumer_env, go_build, lines, require, run, skip
 from key_support import (make_keys, openssl_signature, openssl_verifies, path,
                          require_libcrypto, use_scratch, write_objects_alone)
 
@@ -29,9 +29,7 @@ def setUpModule():
     global out
     use_scratch("no-defaults-crypto11")
     program = path("crypto11")
-    run(["go", "build", "-o", program, os.path.join(HERE, "go-crypto11", "main.go")],
-        plain_env(GOPATH="/usr/share/gocode", GO111MODULE="off", CGO_ENABLED="1",
-                  GOCACHE=kept("go-cache")), timeout=300)
+    go_build(program, os.path.join(HERE, "go-crypto11", "main.go"))
     make_keys(certificates=True)
     out = run([program, MODULE, "plum", MESSAGE.decode()],
               consumer_env(VESSA_MOCK_SLOTS="fixed", VESSA_MOCK_OBJECTS=write_objects_alone()),
